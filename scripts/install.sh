@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up, builds, and installs the plug-ins for the current user:
+# VST3 to ~/.vst3, LV2 to ~/.lv2, and the standalone app to ~/.local/bin/FENLUX.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${FENLUX_BUILD_DIR:-$root/build/release}
+
+bash "$root/scripts/build.sh"
+
+artefacts=$build_dir/FENLUX_artefacts/Release
+mkdir -p ~/.vst3 ~/.lv2 ~/.local/bin
+rm -rf ~/.vst3/FENLUX.vst3 ~/.lv2/FENLUX.lv2
+cp -r "$artefacts/VST3/FENLUX.vst3" ~/.vst3/
+cp -r "$artefacts/LV2/FENLUX.lv2" ~/.lv2/
+cp "$artefacts/Standalone/FENLUX" ~/.local/bin/FENLUX
+
+echo "Installed:"
+echo "  VST3        ~/.vst3/FENLUX.vst3"
+echo "  LV2         ~/.lv2/FENLUX.lv2"
+echo "  Standalone  ~/.local/bin/FENLUX"

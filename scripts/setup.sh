@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Prepares a Debian machine (12 or newer) to build and test FENLUX:
+#   1. installs the Debian packages the build and the tests need (only the missing ones);
+#   2. fetches JUCE 8.0.6 from Debian trixie's juce-modules-source(-data) packages through a
+#      private apt configuration (its own sources list and state folders; nothing in /etc is
+#      touched, nothing is installed system-wide), lets apt verify them against the signed
+#      archive, and unpacks them into build/_deps/juce.
+# Running it again does nothing slow. Works as root or through sudo.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+juce_dir=${FENLUX_JUCE_DEBIAN_DIR:-$root/build/_deps/juce}
+juce_version=8.0.6
+juce_suite=${FENLUX_JUCE_SUITE:-trixie}
+mirror=${FENLUX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+
+packages=(
+    build-essential cmake ninja-build pkg-config ccache git
+    # JUCE on Linux: audio, X11 windows, fonts, and the codecs Debian's JUCE leaves to system libraries
+    libasound2-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
+    libxcomposite-dev libxrender-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
+    libpng-dev libjpeg-dev zlib1g-dev libflac-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # the LV2 bundle as Linux hosts see it
+    lv2-dev liblilv-dev lilv-utils
+    # windows without a display
+    xvfb xauth
+)
+
+fail() { echo "setup: $*" >&2; exit 1; }
+say()  { echo "setup: $*"; }
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"
+    elif command -v sudo >/dev/null; then sudo "$@"
+    else fail "need root or sudo to run: $*"
+    fi
+}
+
+install_packages() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        say "Debian packages already installed"
+        return
+    fi
+    say "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get update -qq || fail "apt-get update failed: check the network and /etc/apt/sources.list"
+    if ! as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+        for p in "${missing[@]}"; do
+            apt-cache policy "$p" 2>/dev/null | grep -q "Candidate: [^(]" \
+                || echo "setup: package '$p' is not available from the configured apt sources" >&2
+        done
+        fail "could not install: ${missing[*]}"
+    fi
+}
+
+fetch_juce() {
+    local stamp=$juce_dir/.fenlux-juce-$juce_version
+    if [ -f "$stamp" ]; then
+        say "JUCE $juce_version already unpacked in $juce_dir"
+        return
+    fi
+
+    local apt_root=$juce_dir/apt
+    rm -rf "$apt_root" "$juce_dir/root"
+    mkdir -p "$apt_root"/{etc/apt.conf.d,etc/preferences.d,etc/sources.list.d,state/lists/partial,cache/archives/partial,debs}
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $juce_suite main" \
+        > "$apt_root/etc/sources.list"
+    [ -f /usr/share/keyrings/debian-archive-keyring.gpg ] \
+        || fail "missing /usr/share/keyrings/debian-archive-keyring.gpg (package debian-archive-keyring)"
+
+    local apt_opts=(
+        -o "Dir::Etc=$apt_root/etc"
+        -o "Dir::Etc::sourcelist=$apt_root/etc/sources.list"
+        -o "Dir::Etc::sourceparts=$apt_root/etc/sources.list.d"
+        -o "Dir::Etc::parts=$apt_root/etc/apt.conf.d"
+        -o "Dir::Etc::preferencesparts=$apt_root/etc/preferences.d"
+        -o "Dir::State=$apt_root/state"
+        -o "Dir::State::status=$apt_root/state/status"
+        -o "Dir::Cache=$apt_root/cache"
+        -o "Debug::NoLocking=1"
+        -o "APT::Sandbox::User=$(id -un)"
+    )
+    touch "$apt_root/state/status"
+
+    say "fetching juce-modules-source $juce_version from Debian $juce_suite"
+    apt-get "${apt_opts[@]}" update -qq \
+        || fail "could not read the Debian $juce_suite package index from $mirror"
+    local pkgs=(juce-modules-source juce-modules-source-data)
+    for p in "${pkgs[@]}"; do
+        local candidate
+        candidate=$(apt-cache "${apt_opts[@]}" policy "$p" | sed -n 's/.*Candidate: //p')
+        [[ $candidate == "$juce_version"+* ]] \
+            || fail "Debian $juce_suite offers $p '${candidate:-nothing}', not $juce_version"
+    done
+    # apt-get download checks each file against the hashes of the signed Release file.
+    (cd "$apt_root/debs" && apt-get "${apt_opts[@]}" download -qq "${pkgs[@]}") \
+        || fail "could not download ${pkgs[*]} from Debian $juce_suite"
+
+    mkdir -p "$juce_dir/root"
+    for deb in "$apt_root"/debs/*.deb; do
+        dpkg-deb -x "$deb" "$juce_dir/root" || fail "could not unpack $deb"
+    done
+    [ -f "$juce_dir/root/usr/share/juce/modules/juce_core/juce_core.h" ] \
+        || fail "unpacked JUCE has no modules folder"
+    rm -rf "$apt_root/state" "$apt_root/cache"
+    touch "$stamp"
+    say "JUCE $juce_version unpacked in $juce_dir/root"
+}
+
+install_packages
+fetch_juce

@@ -1,0 +1,465 @@
+#include "DravikCompressor.h"
+
+#include <cmath>
+
+namespace
+{
+    // Keys beyond this (about +300 dBFS) only come from broken input. Limiting them keeps the
+    // square in the RMS detector, and so every state downstream, finite.
+    constexpr float keyLimit = 1.0e15f;
+
+    //==============================================================================
+    // Value texts. A value box must read back what it shows, so every text below parses back to
+    // its own value (to the precision shown) through readValue.
+
+    juce::String fixed (float v, int decimals)  { return juce::String ((double) v, decimals); }
+    juce::String general (float v)              { return juce::String ((double) v, 0); }
+
+    juce::String decibelText (float v, int)     { return fixed (v, 1) + " dB"; }
+    juce::String ratioText (float v, int)       { return fixed (v, 1) + ":1"; }
+    juce::String attackText (float v, int)      { return fixed (v, 1) + " ms"; }
+    juce::String msText (float v, int)          { return general (v) + " ms"; }
+
+    // Whole hertz, truncated. A typed whole number comes back from the host's normalised (square
+    // law) form up to a rounding step below itself; the small lift keeps it showing as typed.
+    juce::String hertzText (float v, int)       { return juce::String ((int) (v + 1.0e-4f)) + " Hz"; }
+
+    juce::String releaseText (float v, int)
+    {
+        return v >= 1000.0f ? fixed (v / 1000.0f, 2) + " s" : general (v) + " ms";
+    }
+
+    juce::String postSmoothText (float v, int)
+    {
+        return v <= 0.0f ? juce::String ("Off") : fixed (v, 1) + " ms";
+    }
+
+    juce::String progReleaseText (float v, int) { return general (v * 100.0f) + " %"; }
+
+    juce::String sidAmountText (float v, int)
+    {
+        return juce::String ((int) std::lround (v * 100.0f)) + " %";
+    }
+
+    /** Reads a typed value the way a host's text field means it: the number at the start, in the
+        parameter's own unit unless the text goes on with "s" (seconds, where the unit is ms) or
+        "%" (a percentage of 1). Text without a number reads as 0, and so does "nan", which would
+        otherwise leave the parameter, and every block after it, without a value.
+    */
+    float readValue (const juce::String& text, bool acceptsSeconds, bool acceptsPercent)
+    {
+        auto p = text.getCharPointer();
+        auto v = juce::CharacterFunctions::readDoubleValue (p);
+
+        if (std::isnan (v))
+            return 0.0f;
+
+        const auto unit = juce::String (p).trimStart();
+
+        if (acceptsSeconds && unit.startsWithIgnoreCase ("s"))
+            v *= 1000.0;
+        else if (acceptsPercent && unit.startsWithChar ('%'))
+            v /= 100.0;
+
+        return (float) v;
+    }
+
+    //==============================================================================
+    std::unique_ptr<juce::AudioParameterFloat> floatParameter (const char* id, const juce::String& name,
+                                                               juce::NormalisableRange<float> range, float defaultValue,
+                                                               juce::String (*toText) (float, int),
+                                                               const juce::String& label = {},
+                                                               bool acceptsSeconds = false, bool acceptsPercent = false)
+    {
+        return std::make_unique<juce::AudioParameterFloat> (
+            juce::ParameterID { id, 0 }, name, range, defaultValue,
+            juce::AudioParameterFloatAttributes()
+                .withLabel (label)
+                .withStringFromValueFunction (toText)
+                .withValueFromStringFunction ([acceptsSeconds, acceptsPercent] (const juce::String& text)
+                                              {
+                                                  return readValue (text, acceptsSeconds, acceptsPercent);
+                                              }));
+    }
+
+    std::unique_ptr<juce::AudioParameterBool> switchParameter (const char* id, const juce::String& name, bool defaultValue)
+    {
+        return std::make_unique<juce::AudioParameterBool> (juce::ParameterID { id, 0 }, name, defaultValue);
+    }
+
+    std::unique_ptr<juce::AudioParameterChoice> choiceParameter (const char* id, const juce::String& name,
+                                                                 const juce::StringArray& choices, int defaultIndex)
+    {
+        return std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { id, 0 }, name, choices, defaultIndex);
+    }
+
+    bool isOn (const std::atomic<float>& value) noexcept     { return value.load (std::memory_order_relaxed) > 0.5f; }
+    int indexOf (const std::atomic<float>& value) noexcept   { return (int) value.load (std::memory_order_relaxed); }
+    float valueOf (const std::atomic<float>& value) noexcept { return value.load (std::memory_order_relaxed); }
+}
+
+//==============================================================================
+juce::AudioProcessorValueTreeState::ParameterLayout DravikCompressor::createParameterLayout()
+{
+    using Range = juce::NormalisableRange<float>;
+    namespace ID = ParamIDs;
+
+    std::vector<std::unique_ptr<juce::RangedAudioParameter>> parameters;
+
+    parameters.push_back (floatParameter (ID::threshold,    "Threshold",   Range (-40.0f, 20.0f, 0.1f),  -6.0f,   decibelText));
+    parameters.push_back (floatParameter (ID::ratio,        "Ratio",       Range (1.0f, 20.0f, 0.1f),    4.0f,    ratioText));
+    parameters.push_back (floatParameter (ID::attack,       "Attack",      Range (0.1f, 200.0f, 0.1f),   10.0f,   attackText));
+    parameters.push_back (floatParameter (ID::release,      "Release",     Range (10.0f, 1000.0f, 1.0f), 200.0f,  releaseText, {}, true));
+    parameters.push_back (floatParameter (ID::makeup,       "Makeup Gain", Range (-20.0f, 20.0f, 0.1f),  0.0f,    decibelText));
+    parameters.push_back (switchParameter (ID::knee,        "Hard Knee",   false));
+    parameters.push_back (floatParameter (ID::kneeWidth,    "Knee Width",  Range (0.0f, 24.0f, 0.1f),    9.0f,    decibelText));
+    parameters.push_back (switchParameter (ID::mode,        "RMS Mode",    false));
+    parameters.push_back (floatParameter (ID::rmsWindowMs,  "Smoothing",   Range (5.0f, 100.0f, 1.0f),   20.0f,   msText, "ms"));
+    parameters.push_back (choiceParameter (ID::topology,    "Topology",    { "Feed-Forward", "Feedback" }, 0));
+    parameters.push_back (switchParameter (ID::scEnable,    "SC HPF",      true));
+    parameters.push_back (floatParameter (ID::scFreq,       "SC Freq",     Range (0.0f, 500.0f, 0.0f, 0.5f), 120.0f, hertzText, "Hz"));
+    parameters.push_back (switchParameter (ID::stereoLink,  "Stereo Link", true));
+    parameters.push_back (choiceParameter (ID::linkMode,    "Link Mode",   { "Max", "Average" }, 1));
+    parameters.push_back (floatParameter (ID::postSmoothMs, "Post Smooth", Range (0.0f, 20.0f, 0.1f),    2.0f,    postSmoothText));
+    parameters.push_back (floatParameter (ID::progRelease,  "PD Release",  Range (0.0f, 1.0f, 0.01f),    0.7f,    progReleaseText, {}, false, true));
+    parameters.push_back (choiceParameter (ID::outputZero,  "Output Level", { "+6 dBu", "-12 dBV" }, 0));
+    parameters.push_back (floatParameter (ID::sidAmount,    "SID",         Range (0.0f, 1.0f, 0.0f),     0.0f,    sidAmountText, {}, false, true));
+    parameters.push_back (choiceParameter (ID::sidTarget,   "SID Target",  { "Threshold", "Attack", "Release" }, 0));
+
+    return { std::make_move_iterator (parameters.begin()), std::make_move_iterator (parameters.end()) };
+}
+
+DravikCompressor::ParameterValues::ParameterValues (juce::AudioProcessorValueTreeState& state)
+    : threshold    (*state.getRawParameterValue (ParamIDs::threshold)),
+      ratio        (*state.getRawParameterValue (ParamIDs::ratio)),
+      attack       (*state.getRawParameterValue (ParamIDs::attack)),
+      release      (*state.getRawParameterValue (ParamIDs::release)),
+      makeup       (*state.getRawParameterValue (ParamIDs::makeup)),
+      knee         (*state.getRawParameterValue (ParamIDs::knee)),
+      kneeWidth    (*state.getRawParameterValue (ParamIDs::kneeWidth)),
+      mode         (*state.getRawParameterValue (ParamIDs::mode)),
+      rmsWindowMs  (*state.getRawParameterValue (ParamIDs::rmsWindowMs)),
+      topology     (*state.getRawParameterValue (ParamIDs::topology)),
+      scEnable     (*state.getRawParameterValue (ParamIDs::scEnable)),
+      scFreq       (*state.getRawParameterValue (ParamIDs::scFreq)),
+      stereoLink   (*state.getRawParameterValue (ParamIDs::stereoLink)),
+      linkMode     (*state.getRawParameterValue (ParamIDs::linkMode)),
+      postSmoothMs (*state.getRawParameterValue (ParamIDs::postSmoothMs)),
+      progRelease  (*state.getRawParameterValue (ParamIDs::progRelease)),
+      outputZero   (*state.getRawParameterValue (ParamIDs::outputZero)),
+      sidAmount    (*state.getRawParameterValue (ParamIDs::sidAmount)),
+      sidTarget    (*state.getRawParameterValue (ParamIDs::sidTarget))
+{
+}
+
+//==============================================================================
+float DravikCompressor::decibelsToGain (float dB) noexcept
+{
+    return dB > -100.0f ? std::pow (10.0f, dB * 0.05f) : 0.0f;
+}
+
+float DravikCompressor::gainToDecibels (float level) noexcept
+{
+    return std::max (20.0f * std::log10 (std::max (level, 1.0e-8f)), -100.0f);
+}
+
+//==============================================================================
+void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
+{
+    sampleRate = newSampleRate;
+    const auto fs = (float) sampleRate;
+
+    gainReductionDb = 0.0f;
+    postSmoothGain = 1.0f;
+    rmsMeanSquare = 0.0f;
+    peakEnvelope = 0.0f;
+    lastOutput = 0.0f;
+    scHpfState = 0.0f;
+
+    // The SID band: a one-pole high-pass at 60 Hz into a one-pole low-pass at 100 Hz.
+    sidCoeff60 = std::exp (-376.99112f / fs);
+    sidCoeff100 = std::exp (-628.31854f / fs);
+    sidState60 = 0.0f;
+    sidState100 = 0.0f;
+    sidEnvelope = 0.0f;
+
+    sidEnvAttackCoeff = 1.0f - std::exp (-1.0f / (0.01f * fs));
+    sidEnvReleaseCoeff = 1.0f - std::exp (-1.0f / (0.2f * fs));
+}
+
+void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) noexcept
+{
+    const auto fs = (float) sampleRate;
+
+    thresholdDb = s.threshold;
+    compressionRatio = std::max (s.ratio, 1.0f);
+    attackMs = s.attack;
+    releaseMs = s.release;
+    kneeWidthDb = s.hardKnee ? 0.0f : s.kneeWidth;
+    rmsMode = s.rmsMode;
+    rmsCoeff = std::exp (-1.0f / (std::max (s.rmsWindowMs, 0.5f) * 0.001f * fs));
+
+    postSmoothEnabled = s.postSmoothMs > 0.0f;
+    postSmoothCoeff = postSmoothEnabled ? 1.0f - std::exp (-1.0f / (s.postSmoothMs * 0.001f * fs)) : 0.0f;
+
+    programRelease = juce::jlimit (0.0f, 1.0f, s.progRelease);
+    feedbackMode = s.topology == 1;
+    scHpfEnabled = s.scEnable;
+
+    // The high-pass state runs on across blocks: clearing it here would let the key's low end
+    // through at every block start, and make the result depend on the host's block size.
+    scHpfCoeff = std::exp (-6.2831855f * juce::jlimit (0.0f, 500.0f, s.scFreq) / fs);
+
+    sidDepth = juce::jlimit (0.0f, 1.0f, s.sidAmount);
+    sidTargetIndex = juce::jlimit (0, 2, s.sidTarget);
+}
+
+float DravikCompressor::CompressorEngine::processSample (float input, float key) noexcept
+{
+    const auto fs = (float) sampleRate;
+
+    auto k = feedbackMode ? lastOutput : key;
+
+    // A NaN or infinite key would stay in every recursive state below for good. Treat it as
+    // silence, so that once the bad samples have passed, processing goes on unharmed.
+    k = std::isfinite (k) ? juce::jlimit (-keyLimit, keyLimit, k) : 0.0f;
+
+    if (scHpfEnabled)
+    {
+        scHpfState = scHpfCoeff * scHpfState + (1.0f - scHpfCoeff) * k;
+        k = k - scHpfState;
+    }
+
+    sidState60 = sidCoeff60 * sidState60 + (1.0f - sidCoeff60) * k;
+    const auto sidHighPassed = k - sidState60;
+    sidState100 = sidCoeff100 * sidState100 + (1.0f - sidCoeff100) * sidHighPassed;
+
+    const auto bandLevel = std::abs (sidState100);
+    const auto envWeight = bandLevel > sidEnvelope ? sidEnvAttackCoeff : sidEnvReleaseCoeff;
+    sidEnvelope = sidEnvelope + (bandLevel - sidEnvelope) * envWeight;
+
+    auto thr = thresholdDb;
+    auto atk = attackMs;
+    auto rel = releaseMs;
+
+    if (sidDepth > 0.0001f)
+    {
+        const auto s = sidDepth * std::min (std::max (4.0f * sidEnvelope, 0.0f), 1.0f);
+
+        switch (sidTargetIndex)
+        {
+            case 0:  thr = thresholdDb + 6.0f * s; break;
+            case 1:  atk = juce::jlimit (0.1f, 200.0f, attackMs * (1.0f - 0.8f * s)); break;
+            default: rel = juce::jlimit (10.0f, 3000.0f, releaseMs * (1.0f - 0.8f * s)); break;
+        }
+    }
+
+    const auto attackWeight = 1.0f - std::exp (-1.0f / (atk * 0.001f * fs));
+
+    float level;
+
+    if (rmsMode)
+    {
+        rmsMeanSquare = rmsCoeff * rmsMeanSquare + (1.0f - rmsCoeff) * k * k;
+        level = std::sqrt (std::max (rmsMeanSquare, 0.0f));
+    }
+    else
+    {
+        const auto p = std::abs (k);
+        const auto weight = p > peakEnvelope ? attackWeight
+                                             : 1.0f - std::exp (-1.0f / (0.001f * rel * fs));
+        peakEnvelope = peakEnvelope + (p - peakEnvelope) * weight;
+        level = peakEnvelope;
+    }
+
+    const auto levelDb = gainToDecibels (level);
+
+    // Static curve: a gain change in dB, never positive.
+    const auto over = levelDb - thr;
+    const auto slope = 1.0f / compressionRatio - 1.0f;
+    const auto width = kneeWidthDb;
+    float target;
+
+    if (width <= 0.0f)
+    {
+        target = over <= 0.0f ? 0.0f : over * slope;
+    }
+    else
+    {
+        const auto half = 0.5f * width;
+
+        if (over <= -half)
+            target = 0.0f;
+        else if (over >= half)
+            target = over * slope;
+        else
+            target = slope * ((over + half) * (over + half)) / (2.0f * width);
+    }
+
+    // Attack towards more reduction; release otherwise, shortened by up to 65 % under heavy
+    // reduction as the program-dependent amount asks.
+    float weight;
+
+    if (gainReductionDb > target)
+    {
+        weight = attackWeight;
+    }
+    else
+    {
+        const auto depth = std::min (-target, 24.0f) / 24.0f;
+        const auto relEff = (1.0f - programRelease) * rel + (1.0f - 0.65f * depth) * rel * programRelease;
+        weight = 1.0f - std::exp (-1.0f / (relEff * 0.001f * fs));
+    }
+
+    gainReductionDb = gainReductionDb + (target - gainReductionDb) * weight;
+
+    auto gain = decibelsToGain (gainReductionDb);
+
+    // While the smoother is off it follows the gain, so switching it on resumes without a jump.
+    if (postSmoothEnabled)
+        postSmoothGain = postSmoothGain + (gain - postSmoothGain) * postSmoothCoeff;
+    else
+        postSmoothGain = gain;
+
+    gain = postSmoothGain;
+
+    const auto output = gain * input;
+    lastOutput = output;
+    return output;
+}
+
+//==============================================================================
+DravikCompressor::DravikCompressor()
+    : AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                       .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts (*this, nullptr, "Parameters", createParameterLayout())
+{
+}
+
+DravikCompressor::~DravikCompressor() = default;
+
+const juce::String DravikCompressor::getName() const  { return "Dravik Compressor"; }
+
+void DravikCompressor::prepareToPlay (double sampleRate, int)
+{
+    engineL.prepare (sampleRate);
+    engineR.prepare (sampleRate);
+}
+
+void DravikCompressor::releaseResources() {}
+
+bool DravikCompressor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto in = layouts.getMainInputChannelSet();
+    return in == layouts.getMainOutputChannelSet()
+        && (in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo());
+}
+
+void DravikCompressor::updateParameters() noexcept
+{
+    CompressorEngine::Settings s;
+    s.threshold    = valueOf (values.threshold);
+    s.ratio        = valueOf (values.ratio);
+    s.attack       = valueOf (values.attack);
+    s.release      = valueOf (values.release);
+    s.hardKnee     = isOn (values.knee);
+    s.kneeWidth    = valueOf (values.kneeWidth);
+    s.rmsMode      = isOn (values.mode);
+    s.rmsWindowMs  = valueOf (values.rmsWindowMs);
+    s.postSmoothMs = valueOf (values.postSmoothMs);
+    s.progRelease  = valueOf (values.progRelease);
+    s.topology     = indexOf (values.topology);
+    s.scEnable     = isOn (values.scEnable);
+    s.scFreq       = valueOf (values.scFreq);
+    s.sidAmount    = valueOf (values.sidAmount);
+    s.sidTarget    = indexOf (values.sidTarget);
+
+    engineL.updateParameters (s);
+    engineR.updateParameters (s);
+}
+
+// Runs on the host's audio thread: no locks, no allocation, no logging from here down.
+void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear (ch, 0, buffer.getNumSamples());
+
+    const auto numChannels = buffer.getNumChannels();
+    const auto numSamples = buffer.getNumSamples();
+
+    if (numChannels == 0 || numSamples == 0)
+        return;
+
+    updateParameters();
+
+    if (numChannels >= 2 && isOn (values.stereoLink))
+    {
+        auto* left = buffer.getWritePointer (0);
+        auto* right = buffer.getWritePointer (1);
+        const auto useMax = indexOf (values.linkMode) == 0;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto l = std::abs (left[i]);
+            const auto r = std::abs (right[i]);
+            const auto key = useMax ? std::max (l, r) : (l + r) * 0.5f;
+
+            left[i] = engineL.processSample (left[i], key);
+            right[i] = engineR.processSample (right[i], key);
+        }
+    }
+    else
+    {
+        auto process = [numSamples] (CompressorEngine& engine, float* samples)
+        {
+            for (int i = 0; i < numSamples; ++i)
+                samples[i] = engine.processSample (samples[i], samples[i]);
+        };
+
+        process (engineL, buffer.getWritePointer (0));
+
+        if (numChannels >= 2)
+            process (engineR, buffer.getWritePointer (1));
+    }
+
+    // "+6 dBu" is the engine's own reference; "-12 dBV" scales the output to that lower standard.
+    const auto makeupGain = juce::Decibels::decibelsToGain (valueOf (values.makeup));
+    const auto reference = indexOf (values.outputZero) == 0 ? 1.23f : 0.316f;
+    buffer.applyGain (makeupGain * (reference / 1.23f));
+}
+
+//==============================================================================
+double DravikCompressor::getTailLengthSeconds() const  { return 0.0; }
+bool DravikCompressor::acceptsMidi() const             { return false; }
+bool DravikCompressor::producesMidi() const            { return false; }
+
+juce::AudioProcessorEditor* DravikCompressor::createEditor()  { return new juce::GenericAudioProcessorEditor (*this); }
+bool DravikCompressor::hasEditor() const                      { return true; }
+
+int DravikCompressor::getNumPrograms()                              { return 1; }
+int DravikCompressor::getCurrentProgram()                           { return 0; }
+void DravikCompressor::setCurrentProgram (int)                      {}
+const juce::String DravikCompressor::getProgramName (int)           { return {}; }
+void DravikCompressor::changeProgramName (int, const juce::String&) {}
+
+//==============================================================================
+void DravikCompressor::getStateInformation (juce::MemoryBlock& destData)
+{
+    if (auto xml = apvts.copyState().createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void DravikCompressor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (auto xml = getXmlFromBinary (data, sizeInBytes))
+        if (xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
+            apvts.replaceState (juce::ValueTree::fromXml (*xml));
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new DravikCompressor();
+}

@@ -1,0 +1,179 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+
+/** The parameter IDs, spelled once. They key the saved state and the identifiers hosts store
+    with automation, so they never change.
+*/
+namespace ParamIDs
+{
+    inline constexpr auto threshold    = "threshold";
+    inline constexpr auto ratio        = "ratio";
+    inline constexpr auto attack       = "attack";
+    inline constexpr auto release      = "release";
+    inline constexpr auto makeup       = "makeup";
+    inline constexpr auto knee         = "knee";
+    inline constexpr auto kneeWidth    = "kneeWidth";
+    inline constexpr auto mode         = "mode";
+    inline constexpr auto rmsWindowMs  = "rmsWindowMs";
+    inline constexpr auto topology     = "topology";
+    inline constexpr auto scEnable     = "scEnable";
+    inline constexpr auto scFreq       = "scFreq";
+    inline constexpr auto stereoLink   = "stereoLink";
+    inline constexpr auto linkMode     = "linkMode";
+    inline constexpr auto postSmoothMs = "postSmoothMs";
+    inline constexpr auto progRelease  = "progRelease";
+    inline constexpr auto outputZero   = "outputZero";
+    inline constexpr auto sidAmount    = "sidAmount";
+    inline constexpr auto sidTarget    = "sidTarget";
+
+    /** Host order. */
+    inline constexpr std::array<const char*, 19> all { threshold, ratio, attack, release, makeup, knee,
+                                                       kneeWidth, mode, rmsWindowMs, topology, scEnable,
+                                                       scFreq, stereoLink, linkMode, postSmoothMs,
+                                                       progRelease, outputZero, sidAmount, sidTarget };
+}
+
+//==============================================================================
+/** A stereo feed-forward / feedback compressor with a stereo-linked key, a side-chain high-pass,
+    a low-frequency "SID" band that modulates threshold, attack or release, program-dependent
+    release and an optional smoother on the linear gain. No latency, no look-ahead.
+*/
+class DravikCompressor : public juce::AudioProcessor
+{
+public:
+    DravikCompressor();
+    ~DravikCompressor() override;
+
+    const juce::String getName() const override;
+
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    //==============================================================================
+    /** One channel's compressor. Takes a sample and the key that drives its detector, returns the
+        sample times the current gain. Runs on the audio thread only.
+    */
+    class CompressorEngine
+    {
+    public:
+        /** One block's parameter values, as real (not normalised) values. */
+        struct Settings
+        {
+            float threshold = -6.0f, ratio = 4.0f, attack = 10.0f, release = 200.0f;
+            bool hardKnee = false;
+            float kneeWidth = 9.0f;
+            bool rmsMode = false;
+            float rmsWindowMs = 20.0f, postSmoothMs = 2.0f, progRelease = 0.7f;
+            int topology = 0;
+            bool scEnable = true;
+            float scFreq = 120.0f, sidAmount = 0.0f;
+            int sidTarget = 0;
+        };
+
+        void prepare (double newSampleRate) noexcept;
+        void updateParameters (const Settings&) noexcept;
+        float processSample (float input, float key) noexcept;
+
+        /** The smoothed gain change in dB, zero or negative. */
+        float getGainReductionDb() const noexcept  { return gainReductionDb; }
+
+    private:
+        float thresholdDb = 0.0f;
+        float compressionRatio = 1.0f;
+        float kneeWidthDb = 6.0f;
+        bool rmsMode = false;
+        float rmsCoeff = 0.0f;
+        float rmsMeanSquare = 0.0f;
+        float peakEnvelope = 0.0f;
+        bool postSmoothEnabled = false;
+        float postSmoothCoeff = 0.0f;
+        float postSmoothGain = 1.0f;
+        bool feedbackMode = false;
+        float lastOutput = 0.0f;
+        bool scHpfEnabled = false;
+        float scHpfCoeff = 0.0f;
+        float scHpfState = 0.0f;
+        float programRelease = 0.5f;
+        float gainReductionDb = 0.0f;
+        double sampleRate = 44100.0;
+        float sidDepth = 0.0f;
+        int sidTargetIndex = 0;
+        float sidCoeff60 = 0.0f;
+        float sidCoeff100 = 0.0f;
+        float sidState60 = 0.0f;
+        float sidState100 = 0.0f;
+        float sidEnvelope = 0.0f;
+        float sidEnvAttackCoeff = 0.0f;
+        float sidEnvReleaseCoeff = 0.0f;
+        float attackMs = 10.0f;
+        float releaseMs = 200.0f;
+    };
+
+    /** 10^(dB / 20), and exactly 0 at or below -100 dB. */
+    static float decibelsToGain (float dB) noexcept;
+    /** 20 log10 of a level floored at 1e-8, the result floored at -100 dB. */
+    static float gainToDecibels (float level) noexcept;
+
+    juce::AudioProcessorValueTreeState apvts;
+
+private:
+    void updateParameters() noexcept;
+
+    CompressorEngine engineL, engineR;
+
+    /** The parameters' atomic real values, looked up once so the audio thread never searches by name. */
+    struct ParameterValues
+    {
+        explicit ParameterValues (juce::AudioProcessorValueTreeState&);
+
+        std::atomic<float>& threshold;
+        std::atomic<float>& ratio;
+        std::atomic<float>& attack;
+        std::atomic<float>& release;
+        std::atomic<float>& makeup;
+        std::atomic<float>& knee;
+        std::atomic<float>& kneeWidth;
+        std::atomic<float>& mode;
+        std::atomic<float>& rmsWindowMs;
+        std::atomic<float>& topology;
+        std::atomic<float>& scEnable;
+        std::atomic<float>& scFreq;
+        std::atomic<float>& stereoLink;
+        std::atomic<float>& linkMode;
+        std::atomic<float>& postSmoothMs;
+        std::atomic<float>& progRelease;
+        std::atomic<float>& outputZero;
+        std::atomic<float>& sidAmount;
+        std::atomic<float>& sidTarget;
+    };
+
+    const ParameterValues values { apvts };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikCompressor)
+};

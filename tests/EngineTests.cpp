@@ -1,0 +1,422 @@
+#include "DravikCompressor.h"
+#include "ReferenceCompressor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using Engine = DravikCompressor::CompressorEngine;
+
+namespace
+{
+    constexpr double rate = 48000.0;
+    constexpr float pi = 3.14159265f;
+
+    /** Settings that leave the static curve alone: key unfiltered, no SID, no post smoothing. */
+    Engine::Settings plain()
+    {
+        Engine::Settings s;
+        s.scEnable = false;
+        s.postSmoothMs = 0.0f;
+        s.attack = 0.1f;
+        s.release = 10.0f;
+        return s;
+    }
+
+    Engine prepared (const Engine::Settings& s)
+    {
+        Engine e;
+        e.prepare (rate);
+        e.updateParameters (s);
+        return e;
+    }
+
+    float amplitudeOf (float dB)  { return std::pow (10.0f, dB / 20.0f); }
+
+    /** Holds a constant key until the gain has settled; returns the settled gain change in dB. */
+    float settledReduction (const Engine::Settings& s, float keyDb)
+    {
+        auto e = prepared (s);
+        for (int i = 0; i < 48000; ++i)
+            e.processSample (0.0f, amplitudeOf (keyDb));
+        return e.getGainReductionDb();
+    }
+
+    /** Samples until the gain change first comes within `fraction` of the way from `from` to `to`. */
+    template <typename Step>
+    int samplesUntil (Engine& e, float from, float to, float fraction, Step step)
+    {
+        for (int i = 1; i < 10 * 48000; ++i)
+        {
+            step();
+            if (std::abs (e.getGainReductionDb() - from) >= fraction * std::abs (to - from))
+                return i;
+        }
+        return -1;
+    }
+}
+
+TEST (Engine, StaticCurveHasTheDesignedKneePieces)
+{
+    struct Case { float width; bool hardKnee; float ratio; float overDb; float expectedDb; };
+
+    const Case cases[] = {
+        { 0.0f, false, 4.0f,   0.0f,  0.0f },      // hard knee: exactly at the threshold, nothing
+        { 0.0f, false, 4.0f,  10.0f, -7.5f },
+        { 0.0f, false, 4.0f,  -5.0f,  0.0f },
+        { 6.0f, false, 4.0f,  -3.0f,  0.0f },      // soft knee starts half its width below
+        { 6.0f, false, 4.0f,   0.0f, -0.5625f },
+        { 6.0f, false, 4.0f,   3.0f, -2.25f },     // and meets the straight line at the other edge
+        { 6.0f, false, 4.0f,  12.0f, -9.0f },
+        { 9.0f, false, 4.0f,   1.0f, -0.75f * 5.5f * 5.5f / 18.0f },
+        { 9.0f, true,  4.0f,   1.0f, -0.75f },     // "Hard Knee" ignores the width
+        { 9.0f, true,  4.0f,  -1.0f,  0.0f },
+        { 6.0f, false, 1.0f,  20.0f,  0.0f },      // ratio 1 never compresses
+        { 0.0f, false, 20.0f, 20.0f, -19.0f },
+    };
+
+    for (const auto& k : cases)
+    {
+        auto s = plain();
+        s.threshold = -20.0f;
+        s.kneeWidth = k.width;
+        s.hardKnee = k.hardKnee;
+        s.ratio = k.ratio;
+        EXPECT_NEAR (settledReduction (s, s.threshold + k.overDb), k.expectedDb, 2.0e-3f)
+            << "width " << k.width << (k.hardKnee ? " hard" : "") << " ratio " << k.ratio << " over " << k.overDb;
+    }
+}
+
+TEST (Engine, SilentKeyReadsAsMinus100DbAndNeverCompresses)
+{
+    auto s = plain();
+    s.threshold = -99.0f;
+    s.kneeWidth = 0.0f;
+    auto e = prepared (s);
+
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ (e.processSample (0.5f, 0.0f), 0.5f);
+
+    EXPECT_EQ (e.getGainReductionDb(), 0.0f);
+}
+
+TEST (Engine, RatioOneLeavesTheSignalAlone)
+{
+    auto s = plain();
+    s.ratio = 1.0f;
+    s.threshold = -40.0f;
+    auto e = prepared (s);
+
+    for (int i = 0; i < 4800; ++i)
+    {
+        const auto x = 0.9f * std::sin (2.0f * pi * 440.0f * (float) i / (float) rate);
+        ASSERT_EQ (e.processSample (x, x), x);
+    }
+}
+
+TEST (Engine, DetectorsMeasurePeakAndRms)
+{
+    // A 1 kHz sine at -6 dBFS peak: the peak detector reads -6 dB, the RMS detector 3 dB less.
+    for (bool rms : { false, true })
+    {
+        auto s = plain();
+        s.rmsMode = rms;
+        s.threshold = -30.0f;
+        s.kneeWidth = 0.0f;
+        s.ratio = 2.0f;
+        s.attack = 5.0f;
+        s.release = 1000.0f;
+        auto e = prepared (s);
+
+        double sum = 0;
+        const int n = 96000, tail = 24000;
+        for (int i = 0; i < n; ++i)
+        {
+            e.processSample (0.0f, 0.5f * std::sin (2.0f * pi * 1000.0f * (float) i / (float) rate));
+            if (i >= n - tail)
+                sum += e.getGainReductionDb();
+        }
+
+        const auto levelDb = 20.0f * std::log10 (0.5f) - (rms ? 3.0103f : 0.0f);
+        EXPECT_NEAR (sum / tail, (levelDb - s.threshold) * -0.5f, 0.1) << (rms ? "RMS" : "peak");
+    }
+}
+
+TEST (Engine, AttackAndReleaseSetTheSpeedOfTheGain)
+{
+    // The RMS detector with a tiny window leaves the gain smoother as the only slow stage, so a
+    // step of the key moves the gain change by 63 % in about one time constant.
+    auto s = plain();
+    s.rmsMode = true;
+    s.rmsWindowMs = 0.5f;
+    s.threshold = -40.0f;
+    s.kneeWidth = 0.0f;
+    s.attack = 10.0f;
+    s.release = 300.0f;
+    s.progRelease = 0.0f;
+    auto e = prepared (s);
+
+    const auto target = 40.0f * (1.0f / 4.0f - 1.0f);
+    const auto attackSamples = samplesUntil (e, 0.0f, target, 0.632f, [&] { e.processSample (0.0f, 1.0f); });
+    EXPECT_NEAR (attackSamples, 0.010 * rate, 0.1 * 0.010 * rate);
+
+    for (int i = 0; i < 48000; ++i)
+        e.processSample (0.0f, 1.0f);
+
+    const auto releaseSamples = samplesUntil (e, target, 0.0f, 0.632f, [&] { e.processSample (0.0f, 0.0f); });
+    EXPECT_NEAR (releaseSamples, 0.300 * rate, 0.1 * 0.300 * rate);
+}
+
+TEST (Engine, ProgramDependentReleaseShortensRecoveryUnderHeavyReduction)
+{
+    // Recovering from -38 dB towards a target still beyond -24 dB: full depth, so a release
+    // amount of 1 runs at 0.35 times the release time, an amount of 0 at the time as set.
+    auto recovery = [] (float amount)
+    {
+        auto s = plain();
+        s.rmsMode = true;
+        s.rmsWindowMs = 0.5f;
+        s.threshold = -40.0f;
+        s.kneeWidth = 0.0f;
+        s.ratio = 20.0f;
+        s.release = 500.0f;
+        s.progRelease = amount;
+        auto e = prepared (s);
+
+        for (int i = 0; i < 48000; ++i)
+            e.processSample (0.0f, 1.0f);
+
+        const auto from = e.getGainReductionDb();
+        return samplesUntil (e, from, 34.0f * -0.95f, 0.632f, [&] { e.processSample (0.0f, amplitudeOf (-6.0f)); });
+    };
+
+    const auto slow = recovery (0.0f);
+    const auto fast = recovery (1.0f);
+    EXPECT_NEAR (slow, 0.5 * rate, 0.05 * 0.5 * rate);
+    EXPECT_NEAR ((double) fast / slow, 0.35, 0.02);
+}
+
+TEST (Engine, FeedbackIsKeyedByItsOwnPreviousOutput)
+{
+    auto s = plain();
+    s.topology = 1;
+    s.threshold = -20.0f;
+    auto e = prepared (s);
+
+    // The key argument is ignored: a loud key on a silent input compresses nothing.
+    for (int i = 0; i < 4800; ++i)
+        EXPECT_EQ (e.processSample (0.0f, 1.0f), 0.0f);
+    EXPECT_EQ (e.getGainReductionDb(), 0.0f);
+
+    // A loud input with a silent key compresses, by less than feed-forward would, as the key is
+    // the already reduced output.
+    float y = 0.0f;
+    for (int i = 0; i < 48000; ++i)
+        y = e.processSample (1.0f, 0.0f);
+
+    auto ff = plain();
+    ff.threshold = -20.0f;
+    EXPECT_LT (e.getGainReductionDb(), -1.0f);
+    EXPECT_GT (e.getGainReductionDb(), settledReduction (ff, 0.0f));
+    EXPECT_NEAR (y, amplitudeOf (e.getGainReductionDb()), 1.0e-6f);
+}
+
+TEST (Engine, SideChainHighPassKeepsLowEndOutOfTheDetector)
+{
+    auto s = plain();
+    s.threshold = -20.0f;
+
+    s.scEnable = true;
+    s.scFreq = 120.0f;
+    EXPECT_NEAR (settledReduction (s, 0.0f), 0.0f, 1.0e-3f);    // DC never reaches the detector
+
+    s.scFreq = 0.0f;                                             // a pole of 1: the key passes
+    auto unfiltered = plain();
+    unfiltered.threshold = -20.0f;
+    EXPECT_FLOAT_EQ (settledReduction (s, 0.0f), settledReduction (unfiltered, 0.0f));
+}
+
+TEST (Engine, SidOnThresholdRaisesTheThresholdBySixDbUnderSteadyLowEnd)
+{
+    auto settledOn80Hz = [] (Engine::Settings s)
+    {
+        auto e = prepared (s);
+        double sum = 0;
+        for (int i = 0; i < 96000; ++i)
+        {
+            e.processSample (0.0f, std::sin (2.0f * pi * 80.0f * (float) i / (float) rate));
+            if (i >= 48000)
+                sum += e.getGainReductionDb();
+        }
+        return sum / 48000;
+    };
+
+    auto s = plain();
+    s.threshold = -20.0f;
+    s.attack = 5.0f;
+    s.release = 500.0f;
+
+    auto withSid = s;
+    withSid.sidAmount = 1.0f;
+    withSid.sidTarget = 0;
+
+    auto higherThreshold = s;
+    higherThreshold.threshold = -14.0f;
+
+    EXPECT_NEAR (settledOn80Hz (withSid), settledOn80Hz (higherThreshold), 1.0e-3);
+    EXPECT_LT (settledOn80Hz (s), settledOn80Hz (withSid) - 3.0);
+}
+
+TEST (Engine, SidAmountAtOrBelowTheFloorModulatesNothing)
+{
+    for (int target = 0; target < 3; ++target)
+    {
+        auto s = plain();
+        s.threshold = -30.0f;
+        s.sidTarget = target;
+        auto off = prepared (s);
+        s.sidAmount = 0.0001f;
+        auto floor = prepared (s);
+
+        for (int i = 0; i < 48000; ++i)
+        {
+            const auto x = std::sin (2.0f * pi * 70.0f * (float) i / (float) rate);
+            ASSERT_EQ (off.processSample (x, x), floor.processSample (x, x));
+        }
+    }
+}
+
+TEST (Engine, PostSmoothingSwitchedOnResumesFromTheCurrentGain)
+{
+    auto s = plain();
+    s.threshold = -30.0f;
+    auto e = prepared (s);
+
+    float before = 0;
+    for (int i = 0; i < 4800; ++i)
+        before = e.processSample (1.0f, 1.0f);
+    ASSERT_LT (before, 0.2f);
+
+    s.postSmoothMs = 20.0f;
+    e.updateParameters (s);
+    EXPECT_NEAR (e.processSample (1.0f, 1.0f), before, 1.0e-4f);
+}
+
+TEST (Engine, PrepareClearsEveryRunningState)
+{
+    auto s = plain();
+    s.scEnable = true;
+    s.sidAmount = 1.0f;
+    s.postSmoothMs = 5.0f;
+    s.topology = 1;
+
+    auto used = prepared (s);
+    for (int i = 0; i < 48000; ++i)
+        used.processSample (std::sin ((float) i * 0.01f), 1.0f);
+    used.prepare (rate);
+    used.updateParameters (s);
+
+    auto fresh = prepared (s);
+    for (int i = 0; i < 48000; ++i)
+    {
+        const auto x = std::sin ((float) i * 0.003f);
+        ASSERT_EQ (used.processSample (x, x), fresh.processSample (x, x));
+    }
+}
+
+// One NaN or infinite sample must not leave the engine broken: once the bad samples have passed,
+// it carries on exactly as if they had been silence.
+TEST (Engine, NonFiniteSamplesPassLikeSilence)
+{
+    const float bad[] = { std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity() };
+
+    for (int topology : { 0, 1 })
+        for (bool rms : { false, true })
+            for (bool sid : { false, true })
+                for (float value : bad)
+                {
+                    SCOPED_TRACE (testing::Message() << "topology " << topology << " rms " << rms << " sid " << sid << " value " << value);
+                    auto s = plain();
+                    s.scEnable = true;
+                    s.postSmoothMs = 2.0f;
+                    s.topology = topology;
+                    s.rmsMode = rms;
+                    s.sidAmount = sid ? 1.0f : 0.0f;
+                    s.threshold = -30.0f;
+
+                    auto hit = prepared (s);
+                    auto silent = prepared (s);
+
+                    for (int i = 0; i < 96000; ++i)
+                    {
+                        const auto x = 0.8f * std::sin (2.0f * pi * 90.0f * (float) i / (float) rate);
+                        const bool inBurst = i >= 20000 && i < 20010;
+                        const auto a = hit.processSample (inBurst ? value : x, inBurst ? value : x);
+                        const auto b = silent.processSample (inBurst ? 0.0f : x, inBurst ? 0.0f : x);
+
+                        if (! inBurst)
+                        {
+                            ASSERT_EQ (a, b) << "sample " << i;
+                        }
+                    }
+
+                    EXPECT_TRUE (std::isfinite (hit.getGainReductionDb()));
+                }
+}
+
+TEST (Engine, AbsurdlyLargeKeysKeepTheStateFinite)
+{
+    for (bool rms : { false, true })
+    {
+        auto s = plain();
+        s.rmsMode = rms;
+        s.scEnable = true;
+        s.sidAmount = 1.0f;
+        auto e = prepared (s);
+
+        for (int i = 0; i < 100; ++i)
+            EXPECT_TRUE (std::isfinite (e.processSample (1.0e30f, (i % 2 ? -1.0f : 1.0f) * 3.0e38f)));
+
+        for (int i = 0; i < 10 * 48000; ++i)
+            e.processSample (0.0f, 0.0f);
+
+        EXPECT_NEAR (e.getGainReductionDb(), 0.0f, 1.0e-3f) << (rms ? "RMS" : "peak");
+        EXPECT_NEAR (e.processSample (0.5f, 0.0f), 0.5f, 1.0e-4f);
+    }
+}
+
+TEST (Engine, MatchesThePlainFormulasOnASweptTone)
+{
+    // Direct engine-to-reference check per channel, with the key being the signal itself, across
+    // the modes that change the engine's path. The processor-level test covers linking.
+    for (int mode = 0; mode < 8; ++mode)
+    {
+        reference::Settings r;
+        r.threshold = -24.0f;
+        r.rms = mode & 1;
+        r.feedback = mode & 2;
+        r.sidAmount = (mode & 4) ? 0.8f : 0.0f;
+        r.sidTarget = mode % 3;
+        r.stereoLink = false;
+
+        Engine::Settings s;
+        s.threshold = r.threshold;
+        s.rmsMode = r.rms;
+        s.topology = r.feedback ? 1 : 0;
+        s.sidAmount = r.sidAmount;
+        s.sidTarget = r.sidTarget;
+
+        auto e = prepared (s);
+        reference::Channel ref ((float) rate, r);
+
+        double phase = 0;
+        for (int i = 0; i < 96000; ++i)
+        {
+            phase += 2.0 * 3.141592653589793 * (30.0 + 2000.0 * i / 96000.0) / rate;
+            const auto x = (float) (0.9 * std::sin (phase) * (0.5 + 0.5 * std::sin (i * 0.0003)));
+            ASSERT_NEAR (e.processSample (x, x), ref.process (x, x), 1.0e-6f) << "mode " << mode << " sample " << i;
+        }
+    }
+}

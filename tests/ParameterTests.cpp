@@ -1,0 +1,245 @@
+#include "DravikCompressor.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    juce::RangedAudioParameter& param (DravikCompressor& c, const char* id)
+    {
+        auto* p = c.apvts.getParameter (id);
+        EXPECT_NE (p, nullptr) << id;
+        return *p;
+    }
+
+    float real (DravikCompressor& c, const char* id)
+    {
+        return c.apvts.getRawParameterValue (id)->load();
+    }
+
+    juce::String textOf (DravikCompressor& c, const char* id, float value, int maxLength = 1024)
+    {
+        auto& p = param (c, id);
+        return p.getText (p.convertTo0to1 (value), maxLength);
+    }
+
+    /** What a host's text field does: text to normalised value, then set. */
+    float typeInto (DravikCompressor& c, const char* id, const juce::String& text)
+    {
+        auto& p = param (c, id);
+        p.setValueNotifyingHost (p.getValueForText (text));
+        return real (c, id);
+    }
+}
+
+TEST (Parameters, AreTheNineteenInHostOrderWithTheirNamesRangesAndDefaults)
+{
+    enum Kind { Float, Switch, Choice };
+
+    struct Row
+    {
+        const char* id;
+        const char* name;
+        Kind kind;
+        float min, max, step, skew, def;
+        const char* label;
+        juce::StringArray choices;
+    };
+
+    const Row table[] = {
+        { "threshold",    "Threshold",    Float,  -40, 20,   0.1f,  1,    -6,   "", {} },
+        { "ratio",        "Ratio",        Float,  1,   20,   0.1f,  1,    4,    "", {} },
+        { "attack",       "Attack",       Float,  0.1f, 200, 0.1f,  1,    10,   "", {} },
+        { "release",      "Release",      Float,  10,  1000, 1,     1,    200,  "", {} },
+        { "makeup",       "Makeup Gain",  Float,  -20, 20,   0.1f,  1,    0,    "", {} },
+        { "knee",         "Hard Knee",    Switch, 0,   1,    1,     1,    0,    "", {} },
+        { "kneeWidth",    "Knee Width",   Float,  0,   24,   0.1f,  1,    9,    "", {} },
+        { "mode",         "RMS Mode",     Switch, 0,   1,    1,     1,    0,    "", {} },
+        { "rmsWindowMs",  "Smoothing",    Float,  5,   100,  1,     1,    20,   "ms", {} },
+        { "topology",     "Topology",     Choice, 0,   1,    1,     1,    0,    "", { "Feed-Forward", "Feedback" } },
+        { "scEnable",     "SC HPF",       Switch, 0,   1,    1,     1,    1,    "", {} },
+        { "scFreq",       "SC Freq",      Float,  0,   500,  0,     0.5f, 120,  "Hz", {} },
+        { "stereoLink",   "Stereo Link",  Switch, 0,   1,    1,     1,    1,    "", {} },
+        { "linkMode",     "Link Mode",    Choice, 0,   1,    1,     1,    1,    "", { "Max", "Average" } },
+        { "postSmoothMs", "Post Smooth",  Float,  0,   20,   0.1f,  1,    2,    "", {} },
+        { "progRelease",  "PD Release",   Float,  0,   1,    0.01f, 1,    0.7f, "", {} },
+        { "outputZero",   "Output Level", Choice, 0,   1,    1,     1,    0,    "", { "+6 dBu", "-12 dBV" } },
+        { "sidAmount",    "SID",          Float,  0,   1,    0,     1,    0,    "", {} },
+        { "sidTarget",    "SID Target",   Choice, 0,   2,    1,     1,    0,    "", { "Threshold", "Attack", "Release" } },
+    };
+
+    DravikCompressor c;
+    const auto& params = c.getParameters();
+    ASSERT_EQ (params.size(), 19);
+
+    for (int i = 0; i < 19; ++i)
+    {
+        const auto& row = table[i];
+        SCOPED_TRACE (row.id);
+
+        auto* p = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
+        ASSERT_NE (p, nullptr);
+        EXPECT_EQ (p->getParameterID(), row.id);
+        EXPECT_EQ (juce::String (ParamIDs::all[(size_t) i]), row.id);
+        EXPECT_EQ (p->getVersionHint(), 0);
+        EXPECT_EQ (p->getName (100), row.name);
+        EXPECT_EQ (p->getLabel(), row.label);
+        EXPECT_TRUE (p->isAutomatable());
+        EXPECT_FALSE (p->isMetaParameter());
+        EXPECT_FALSE (p->isOrientationInverted());
+        EXPECT_EQ (p->getCategory(), juce::AudioProcessorParameter::genericParameter);
+
+        const auto& range = p->getNormalisableRange();
+        EXPECT_FLOAT_EQ (range.start, row.min);
+        EXPECT_FLOAT_EQ (range.end, row.max);
+        EXPECT_FLOAT_EQ (p->convertFrom0to1 (p->getDefaultValue()), row.def);
+        EXPECT_FLOAT_EQ (real (c, row.id), row.def);
+
+        switch (row.kind)
+        {
+            case Float:
+                ASSERT_NE (dynamic_cast<juce::AudioParameterFloat*> (p), nullptr);
+                EXPECT_FLOAT_EQ (range.interval, row.step);
+                EXPECT_FLOAT_EQ (range.skew, row.skew);
+                EXPECT_FALSE (range.symmetricSkew);
+                break;
+            case Switch:
+                EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (p), nullptr);
+                break;
+            case Choice:
+                auto* choice = dynamic_cast<juce::AudioParameterChoice*> (p);
+                ASSERT_NE (choice, nullptr);
+                EXPECT_EQ (choice->choices, row.choices);
+                break;
+        }
+    }
+}
+
+TEST (Parameters, AFreshInstanceShowsTheseTexts)
+{
+    const char* expected[] = { "-6.0 dB", "4.0:1", "10.0 ms", "200 ms", "0.0 dB", "Off", "9.0 dB", "Off",
+                               "20 ms", "Feed-Forward", "On", "120 Hz", "On", "Average", "2.0 ms", "70 %",
+                               "+6 dBu", "0 %", "Threshold" };
+
+    DravikCompressor c;
+    for (int i = 0; i < 19; ++i)
+        EXPECT_EQ (c.getParameters()[i]->getCurrentValueAsText(), expected[i]) << ParamIDs::all[(size_t) i];
+}
+
+TEST (Parameters, ShowTheirValuesInTheirOwnUnits)
+{
+    struct Case { const char* id; float value; const char* text; };
+
+    const Case cases[] = {
+        { "threshold",    -40.0f,  "-40.0 dB" },
+        { "ratio",        19.9f,   "19.9:1" },
+        { "ratio",        20.0f,   "20.0:1" },
+        { "attack",       0.1f,    "0.1 ms" },
+        { "release",      999.0f,  "999 ms" },
+        { "release",      1000.0f, "1.00 s" },
+        { "kneeWidth",    0.0f,    "0.0 dB" },
+        { "rmsWindowMs",  100.0f,  "100 ms" },
+        { "scFreq",       120.9f,  "120 Hz" },
+        { "scFreq",       500.0f,  "500 Hz" },
+        { "postSmoothMs", 0.0f,    "Off" },
+        { "postSmoothMs", 0.1f,    "0.1 ms" },
+        { "progRelease",  0.0f,    "0 %" },
+        { "progRelease",  1.0f,    "100 %" },
+        { "sidAmount",    0.125f,  "13 %" },
+        { "sidAmount",    1.0f,    "100 %" },
+    };
+
+    DravikCompressor c;
+    for (const auto& k : cases)
+        EXPECT_EQ (textOf (c, k.id, k.value), k.text) << k.id << " at " << k.value;
+
+    // A host asking for a short text still gets all of it.
+    EXPECT_EQ (textOf (c, "threshold", -6.0f, 2), "-6.0 dB");
+}
+
+TEST (Parameters, ProgramReleaseShowsAWholePercentageAtEveryStep)
+{
+    DravikCompressor c;
+    for (int k = 0; k <= 100; ++k)
+        EXPECT_EQ (textOf (c, "progRelease", (float) k * 0.01f), juce::String (k) + " %");
+}
+
+TEST (Parameters, SideChainFrequencyHasASquareLawMapping)
+{
+    DravikCompressor c;
+    auto& p = param (c, "scFreq");
+    EXPECT_FLOAT_EQ (p.convertFrom0to1 (0.5f), 125.0f);
+    EXPECT_NEAR (p.getDefaultValue(), std::sqrt (0.24f), 1.0e-6f);
+}
+
+TEST (Parameters, TypedTextIsReadSnappedAndClamped)
+{
+    struct Case { const char* id; const char* text; float value; };
+
+    const Case cases[] = {
+        { "threshold",    "-0.04",      0.0f },
+        { "threshold",    "-12.34 dB",  -12.3f },
+        { "threshold",    "99",         20.0f },
+        { "ratio",        "rubbish",    1.0f },
+        { "ratio",        "8:1",        8.0f },
+        { "release",      "rubbish",    10.0f },
+        { "release",      "250 ms",     250.0f },
+        { "release",      "250",        250.0f },
+        { "release",      "1.50 s",     1000.0f },   // 1500 ms, clamped to the range
+        { "release",      "0.5s",       500.0f },
+        { "release",      "  0.25 S",   250.0f },
+        { "postSmoothMs", "Off",        0.0f },
+        { "progRelease",  "45 %",       0.45f },
+        { "progRelease",  "45%",        0.45f },
+        { "progRelease",  "0.3",        0.3f },
+        { "sidAmount",    "13 %",       0.13f },
+        { "sidAmount",    "0.5",        0.5f },
+        { "scFreq",       "80 Hz",      80.0f },
+        { "attack",       "nan",        0.1f },      // not a number: reads as 0, then clamps
+        { "threshold",    "-inf",       -40.0f },
+        { "knee",         "on",         1.0f },
+        { "topology",     "Feedback",   1.0f },
+    };
+
+    for (const auto& k : cases)
+    {
+        DravikCompressor c;
+        EXPECT_NEAR (typeInto (c, k.id, k.text), k.value, 1.0e-4f) << k.id << " <- '" << k.text << "'";
+    }
+
+    DravikCompressor c;
+    typeInto (c, "threshold", "-0.04");
+    EXPECT_EQ (param (c, "threshold").getCurrentValueAsText(), "0.0 dB");
+}
+
+// Confirming a value box unchanged must never move the parameter: every text a parameter shows
+// reads back to the value it shows, and shows the same text again.
+TEST (Parameters, EveryShownTextReadsBackToItsValue)
+{
+    struct Resolution { const char* id; float tolerance; };
+
+    const Resolution floats[] = {
+        { "threshold", 0.0f }, { "ratio", 0.0f }, { "attack", 0.0f }, { "release", 0.0f },
+        { "makeup", 0.0f }, { "kneeWidth", 0.0f }, { "rmsWindowMs", 0.0f }, { "postSmoothMs", 0.0f },
+        { "progRelease", 0.0f },
+        { "scFreq", 1.0f },        // shown in whole hertz, truncated
+        { "sidAmount", 0.005f },   // shown in whole percent, rounded
+    };
+
+    DravikCompressor c;
+
+    for (const auto& f : floats)
+    {
+        auto& p = param (c, f.id);
+
+        for (int i = 0; i <= 4000; ++i)
+        {
+            const auto value = p.convertFrom0to1 ((float) i / 4000.0f);
+            const auto text = p.getText (p.convertTo0to1 (value), 64);
+            const auto readBack = p.convertFrom0to1 (p.getValueForText (text));
+
+            ASSERT_NEAR (readBack, value, f.tolerance + 1.0e-5f * std::abs (value)) << f.id << ": '" << text << "'";
+            ASSERT_EQ (p.getText (p.convertTo0to1 (readBack), 64), text) << f.id;
+            ASSERT_FALSE (text.startsWith ("-0.0 ")) << f.id;
+        }
+    }
+}

@@ -1,0 +1,383 @@
+#include "DravikCompressor.h"
+#include "ReferenceCompressor.h"
+#include "TestSignals.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    constexpr double rate = 48000.0;
+
+    /** How far the plug-in may sit from the plain formulas: -120 dBFS. */
+    constexpr float referenceTolerance = 1.0e-6f;
+
+    void set (DravikCompressor& c, const char* id, float realValue)
+    {
+        auto* p = c.apvts.getParameter (id);
+        ASSERT_NE (p, nullptr) << id;
+        p->setValueNotifyingHost (p->convertTo0to1 (realValue));
+    }
+
+    void apply (DravikCompressor& c, const reference::Settings& r)
+    {
+        set (c, "threshold", r.threshold);
+        set (c, "ratio", r.ratio);
+        set (c, "attack", r.attack);
+        set (c, "release", r.release);
+        set (c, "makeup", r.makeup);
+        set (c, "knee", r.hardKnee ? 1.0f : 0.0f);
+        set (c, "kneeWidth", r.kneeWidth);
+        set (c, "mode", r.rms ? 1.0f : 0.0f);
+        set (c, "rmsWindowMs", r.rmsWindowMs);
+        set (c, "topology", r.feedback ? 1.0f : 0.0f);
+        set (c, "scEnable", r.scEnable ? 1.0f : 0.0f);
+        set (c, "scFreq", r.scFreq);
+        set (c, "stereoLink", r.stereoLink ? 1.0f : 0.0f);
+        set (c, "linkMode", r.linkMax ? 0.0f : 1.0f);
+        set (c, "postSmoothMs", r.postSmoothMs);
+        set (c, "progRelease", r.progRelease);
+        set (c, "outputZero", r.outputMinus12dBV ? 1.0f : 0.0f);
+        set (c, "sidAmount", r.sidAmount);
+        set (c, "sidTarget", (float) r.sidTarget);
+    }
+
+    /** Runs a signal through the processor in blocks whose sizes cycle through `blockSizes`. */
+    void run (DravikCompressor& c, testsignals::Stereo& s, std::vector<int> blockSizes = { 512 })
+    {
+        const bool stereo = ! s.right.empty();
+        const auto total = (int) s.left.size();
+        juce::MidiBuffer midi;
+
+        for (int pos = 0, b = 0; pos < total; ++b)
+        {
+            const auto n = std::min (blockSizes[(size_t) b % blockSizes.size()], total - pos);
+            float* channels[] = { s.left.data() + pos, stereo ? s.right.data() + pos : nullptr };
+            juce::AudioBuffer<float> buffer (channels, stereo ? 2 : 1, n);
+            c.processBlock (buffer, midi);
+            pos += n;
+        }
+    }
+
+    testsignals::Stereo process (const reference::Settings& r, testsignals::Stereo s,
+                                 std::vector<int> blockSizes = { 512 }, double sampleRate = rate)
+    {
+        DravikCompressor c;
+        apply (c, r);
+
+        if (s.right.empty())
+            c.setBusesLayout ({ { juce::AudioChannelSet::mono() }, { juce::AudioChannelSet::mono() } });
+
+        c.prepareToPlay (sampleRate, 4096);
+        run (c, s, std::move (blockSizes));
+        return s;
+    }
+
+    float maxDifference (const std::vector<float>& a, const std::vector<float>& b)
+    {
+        float m = 0;
+        for (size_t i = 0; i < a.size(); ++i)
+            m = std::max (m, std::abs (a[i] - b[i]));
+        return m;
+    }
+
+    const testsignals::Stereo& music()
+    {
+        static const auto signal = testsignals::musicLike (rate, 6.0);
+        return signal;
+    }
+}
+
+TEST (Processor, AcceptsMonoAndStereoOnly)
+{
+    using Set = juce::AudioChannelSet;
+
+    struct Case { Set in, out; bool accepted; };
+    const Case cases[] = {
+        { Set::mono(),     Set::mono(),     true },
+        { Set::stereo(),   Set::stereo(),   true },
+        { Set::mono(),     Set::stereo(),   false },
+        { Set::stereo(),   Set::mono(),     false },
+        { Set::disabled(), Set::stereo(),   false },
+        { Set::disabled(), Set::disabled(), false },
+        { Set::create5point1(), Set::create5point1(), false },
+    };
+
+    DravikCompressor c;
+    for (const auto& k : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (k.in);
+        layout.outputBuses.add (k.out);
+        EXPECT_EQ (c.checkBusesLayoutSupported (layout), k.accepted) << k.in.getDescription() << " -> " << k.out.getDescription();
+    }
+
+    // A host with no input bus at all is refused too.
+    juce::AudioProcessor::BusesLayout noInput;
+    noInput.outputBuses.add (Set::stereo());
+    EXPECT_FALSE (c.checkBusesLayoutSupported (noInput));
+}
+
+// The check against the plain formulas over several seconds of music-like audio with plenty of
+// low end, at settings that exercise every path of the engine and the processor.
+TEST (Processor, MatchesThePlainFormulasOnMusic)
+{
+    struct Case { const char* name; reference::Settings s; };
+
+    auto with = [] (auto change) { reference::Settings s; change (s); return s; };
+
+    const Case cases[] = {
+        { "defaults",            {} },
+        { "peers' settings",     with ([] (auto& s) { s.threshold = -20; s.ratio = 4; s.attack = 10; s.release = 200; }) },
+        { "RMS, hard knee",      with ([] (auto& s) { s.threshold = -24; s.rms = true; s.hardKnee = true; s.rmsWindowMs = 50; }) },
+        { "feedback, max link",  with ([] (auto& s) { s.threshold = -24; s.feedback = true; s.linkMax = true; }) },
+        { "unlinked, no HPF",    with ([] (auto& s) { s.threshold = -30; s.stereoLink = false; s.scEnable = false; s.ratio = 10; }) },
+        { "SID threshold",       with ([] (auto& s) { s.threshold = -24; s.sidAmount = 1; s.sidTarget = 0; }) },
+        { "SID attack",          with ([] (auto& s) { s.threshold = -24; s.sidAmount = 0.6f; s.sidTarget = 1; s.attack = 80; }) },
+        { "SID release",         with ([] (auto& s) { s.threshold = -24; s.sidAmount = 1; s.sidTarget = 2; s.release = 900; }) },
+        { "no post smoothing",   with ([] (auto& s) { s.threshold = -24; s.postSmoothMs = 0; s.progRelease = 0; }) },
+        { "extremes",            with ([] (auto& s) { s.threshold = -40; s.ratio = 20; s.attack = 0.1f; s.release = 10; s.kneeWidth = 24;
+                                                      s.scFreq = 500; s.postSmoothMs = 20; s.progRelease = 1; s.makeup = 20; }) },
+        { "-12 dBV, make-up",    with ([] (auto& s) { s.threshold = -12; s.makeup = -7.5f; s.outputMinus12dBV = true; s.scFreq = 30; }) },
+    };
+
+    for (const auto& k : cases)
+    {
+        auto expected = music();
+        reference::process (expected.left, expected.right, (float) rate, k.s);
+
+        const auto actual = process (k.s, music());
+        EXPECT_LE (maxDifference (actual.left, expected.left), referenceTolerance) << k.name;
+        EXPECT_LE (maxDifference (actual.right, expected.right), referenceTolerance) << k.name;
+
+        // Below the default threshold, the settings really do compress this signal.
+        if (k.s.threshold < -6.0f)
+        {
+            EXPECT_GT (maxDifference (actual.left, music().left), 0.05f) << k.name;
+        }
+    }
+
+    // A mono bus runs the left engine alone, keyed by its own signal.
+    auto mono = music();
+    mono.right.clear();
+    auto expected = mono;
+    reference::Settings defaults;
+    reference::process (expected.left, expected.right, (float) rate, defaults);
+    EXPECT_LE (maxDifference (process (defaults, mono).left, expected.left), referenceTolerance);
+}
+
+// The side-chain high-pass runs on across blocks, so the result cannot depend on how the host
+// cuts the stream, down to one-sample blocks.
+TEST (Processor, OutputDoesNotDependOnTheBlockSize)
+{
+    reference::Settings s;
+    s.threshold = -24.0f;
+    const auto whole = process (s, music(), { (int) music().left.size() });
+
+    const std::vector<std::vector<int>> schedules = { { 1 }, { 32 }, { 512 }, { 2048 }, { 1, 7, 0, 300, 4096, 13 } };
+    for (const auto& blocks : schedules)
+    {
+        const auto cut = process (s, music(), blocks);
+        EXPECT_EQ (cut.left, whole.left) << "first block size " << blocks[0];
+        EXPECT_EQ (cut.right, whole.right) << "first block size " << blocks[0];
+    }
+}
+
+TEST (Processor, EmptyBlocksTouchNothing)
+{
+    DravikCompressor withEmpty, without;
+    for (auto* c : { &withEmpty, &without })
+    {
+        set (*c, "threshold", -30.0f);
+        c->prepareToPlay (rate, 512);
+    }
+
+    auto a = music(), b = music();
+    juce::MidiBuffer midi;
+
+    for (int pos = 0; pos + 512 <= (int) a.left.size(); pos += 512)
+    {
+        float* ca[] = { a.left.data() + pos, a.right.data() + pos };
+        float* cb[] = { b.left.data() + pos, b.right.data() + pos };
+        juce::AudioBuffer<float> blockA (ca, 2, 512), blockB (cb, 2, 512);
+
+        // Blocks without samples or without channels, as some hosts send them.
+        if (pos == 512 * 40)
+        {
+            juce::AudioBuffer<float> noSamples (ca, 2, 0), noChannels (ca, 0, 0);
+            withEmpty.processBlock (noSamples, midi);
+            withEmpty.processBlock (noChannels, midi);
+        }
+
+        withEmpty.processBlock (blockA, midi);
+        without.processBlock (blockB, midi);
+    }
+
+    EXPECT_EQ (a.left, b.left);
+    EXPECT_EQ (a.right, b.right);
+}
+
+TEST (Processor, LinkedChannelsShareOneGainAndUnlinkedOnesDoNot)
+{
+    // Loud left, quiet right.
+    testsignals::Stereo s { std::vector<float> (48000), std::vector<float> (48000) };
+    for (size_t i = 0; i < s.left.size(); ++i)
+    {
+        s.left[i] = 0.9f * std::sin (0.06f * (float) i);
+        s.right[i] = 0.01f * std::sin (0.011f * (float) i);
+    }
+
+    reference::Settings linked;
+    linked.threshold = -20.0f;
+    const auto l = process (linked, s);
+    for (size_t i = 1000; i < s.left.size(); i += 97)
+    {
+        if (std::abs (s.right[i]) > 1.0e-3f)
+        {
+            ASSERT_NEAR (l.left[i] / s.left[i], l.right[i] / s.right[i], 1.0e-5f) << i;
+        }
+    }
+
+    auto unlinked = linked;
+    unlinked.stereoLink = false;
+    const auto u = process (unlinked, s);
+    EXPECT_EQ (u.right, s.right);                                  // the quiet channel keeps unity gain
+    EXPECT_LT (maxDifference (u.left, s.left), 0.9f);
+    EXPECT_GT (maxDifference (u.left, s.left), 0.3f);              // the loud one is compressed
+}
+
+TEST (Processor, MaxAndAverageLinkDifferOnlyWhenTheChannelsDo)
+{
+    auto maxLink = [] { reference::Settings s; s.threshold = -30; s.linkMax = true; return s; }();
+    auto avgLink = maxLink;
+    avgLink.linkMax = false;
+
+    // Equal magnitudes, opposite signs: the same key either way.
+    testsignals::Stereo same { music().left, music().left };
+    for (auto& x : same.right)
+        x = -x;
+    EXPECT_EQ (process (maxLink, same).left, process (avgLink, same).left);
+
+    // Right silent: "Average" keys at half of |L|, which is "Max" of a left channel 6 dB down.
+    testsignals::Stereo leftOnly { music().left, std::vector<float> (music().left.size()) };
+    testsignals::Stereo halfLeft { music().left, std::vector<float> (music().left.size()) };
+    for (auto& x : halfLeft.left)
+        x *= 0.5f;
+
+    const auto avg = process (avgLink, leftOnly);
+    const auto half = process (maxLink, halfLeft);
+    for (size_t i = 0; i < avg.left.size(); i += 101)
+    {
+        if (std::abs (leftOnly.left[i]) > 1.0e-3f)
+        {
+            ASSERT_NEAR (avg.left[i] / leftOnly.left[i], half.left[i] / halfLeft.left[i], 1.0e-5f) << i;
+        }
+    }
+}
+
+TEST (Processor, MakeupAndOutputReferenceScaleTheWholeBlock)
+{
+    DravikCompressor c;
+    set (c, "ratio", 1.0f);             // the engines leave the signal alone
+    set (c, "postSmoothMs", 0.0f);
+    c.prepareToPlay (rate, 64);
+
+    auto runBlock = [&c] (float value)
+    {
+        juce::AudioBuffer<float> buffer (2, 64);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), value, 64);
+        juce::MidiBuffer midi;
+        c.processBlock (buffer, midi);
+        return buffer;
+    };
+
+    auto expectAll = [] (const juce::AudioBuffer<float>& b, float expected)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < b.getNumSamples(); ++i)
+                ASSERT_FLOAT_EQ (b.getSample (ch, i), expected) << ch << ":" << i;
+    };
+
+    expectAll (runBlock (0.5f), 0.5f);
+
+    set (c, "makeup", 6.0f);            // a step exactly at the next block, no ramp
+    expectAll (runBlock (0.5f), 0.5f * std::pow (10.0f, 6.0f * 0.05f));
+
+    set (c, "makeup", 0.0f);
+    set (c, "outputZero", 1.0f);
+    expectAll (runBlock (0.5f), 0.5f * 0.2569106f);
+}
+
+TEST (Processor, HardKneeSwitchGivesAHardKnee)
+{
+    reference::Settings soft;
+    soft.threshold = -24.0f;
+    soft.kneeWidth = 18.0f;
+
+    auto hard = soft;
+    hard.hardKnee = true;
+    auto zeroWidth = soft;
+    zeroWidth.kneeWidth = 0.0f;
+
+    const auto h = process (hard, music());
+    EXPECT_EQ (h.left, process (zeroWidth, music()).left);
+    EXPECT_GT (maxDifference (h.left, process (soft, music()).left), 1.0e-3f);
+}
+
+TEST (Processor, NonFiniteInputLeavesLaterAudioUnharmed)
+{
+    for (bool feedback : { false, true })
+    {
+        reference::Settings s;
+        s.threshold = -24.0f;
+        s.feedback = feedback;
+
+        auto poisoned = music();
+        auto silenced = music();
+        for (size_t i = 48000; i < 48003; ++i)
+        {
+            poisoned.left[i] = std::numeric_limits<float>::quiet_NaN();
+            poisoned.right[i] = std::numeric_limits<float>::infinity();
+            silenced.left[i] = silenced.right[i] = 0.0f;
+        }
+
+        const auto a = process (s, poisoned);
+        const auto b = process (s, silenced);
+        const std::vector<float> afterL (a.left.begin() + 48003, a.left.end());
+        const std::vector<float> expectedL (b.left.begin() + 48003, b.left.end());
+        EXPECT_EQ (afterL, expectedL) << (feedback ? "feedback" : "feed-forward");
+        EXPECT_TRUE (std::all_of (afterL.begin(), afterL.end(), [] (float x) { return std::isfinite (x); }));
+    }
+}
+
+TEST (Processor, PrepareAgainStartsFromAClearState)
+{
+    reference::Settings s;
+    s.threshold = -30.0f;
+
+    DravikCompressor c;
+    apply (c, s);
+    c.prepareToPlay (96000.0, 512);
+    auto first = music();
+    run (c, first);
+
+    c.prepareToPlay (rate, 512);
+    auto second = music();
+    run (c, second);
+
+    EXPECT_EQ (second.left, process (s, music()).left);
+}
+
+TEST (Processor, ReportsNoLatencyAndNoTail)
+{
+    DravikCompressor c;
+    set (c, "release", 1000.0f);
+    c.prepareToPlay (rate, 512);
+    EXPECT_EQ (c.getLatencySamples(), 0);
+    EXPECT_EQ (c.getTailLengthSeconds(), 0.0);
+    EXPECT_EQ (c.getName(), "Dravik Compressor");
+    EXPECT_FALSE (c.acceptsMidi());
+    EXPECT_FALSE (c.producesMidi());
+    EXPECT_EQ (c.getTotalNumInputChannels(), 2);
+    EXPECT_EQ (c.getTotalNumOutputChannels(), 2);
+}
