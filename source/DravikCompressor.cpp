@@ -65,6 +65,36 @@ namespace
     }
 
     //==============================================================================
+    /** A linear or square-law range whose steps land exactly on the decimal values they name.
+        Snapping in single precision would put an attack of 10 ms at 10.000001 (0.1 plus 99 steps
+        of 0.1), which is then what the engine and the saved state get. Here the bounds and the step,
+        all decimals with at most six places, are taken as such, and the result is the float nearest
+        to the decimal value. NaN, which no clamp can place, goes to the minimum.
+    */
+    juce::NormalisableRange<float> makeRange (float min, float max, float step, float skew = 1.0f)
+    {
+        const auto decimal = [] (double x) { return std::round (x * 1.0e6) / 1.0e6; };
+
+        juce::NormalisableRange<float> range (min, max, nullptr, nullptr,
+            [decimal, step = decimal (step)] (float start, float end, float v)
+            {
+                if (std::isnan (v))
+                    return start;
+
+                if (step > 0.0)
+                {
+                    const auto first = decimal (start);
+                    v = (float) decimal (first + step * std::floor ((v - first) / step + 0.5));
+                }
+
+                return v <= start ? start : (v >= end ? end : v);
+            });
+
+        range.interval = step;
+        range.skew = skew;
+        return range;
+    }
+
     std::unique_ptr<juce::AudioParameterFloat> floatParameter (const char* id, const juce::String& name,
                                                                juce::NormalisableRange<float> range, float defaultValue,
                                                                juce::String (*toText) (float, int),
@@ -93,6 +123,17 @@ namespace
         return std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { id, 0 }, name, choices, defaultIndex);
     }
 
+    const juce::StringArray& sortedParameterIDs()
+    {
+        static const auto ids = []
+        {
+            juce::StringArray a (ParamIDs::all.data(), (int) ParamIDs::all.size());
+            a.sort (false);
+            return a;
+        }();
+        return ids;
+    }
+
     bool isOn (const std::atomic<float>& value) noexcept     { return value.load (std::memory_order_relaxed) > 0.5f; }
     int indexOf (const std::atomic<float>& value) noexcept   { return (int) value.load (std::memory_order_relaxed); }
     float valueOf (const std::atomic<float>& value) noexcept { return value.load (std::memory_order_relaxed); }
@@ -101,29 +142,28 @@ namespace
 //==============================================================================
 juce::AudioProcessorValueTreeState::ParameterLayout DravikCompressor::createParameterLayout()
 {
-    using Range = juce::NormalisableRange<float>;
     namespace ID = ParamIDs;
 
     std::vector<std::unique_ptr<juce::RangedAudioParameter>> parameters;
 
-    parameters.push_back (floatParameter (ID::threshold,    "Threshold",   Range (-40.0f, 20.0f, 0.1f),  -6.0f,   decibelText));
-    parameters.push_back (floatParameter (ID::ratio,        "Ratio",       Range (1.0f, 20.0f, 0.1f),    4.0f,    ratioText));
-    parameters.push_back (floatParameter (ID::attack,       "Attack",      Range (0.1f, 200.0f, 0.1f),   10.0f,   attackText));
-    parameters.push_back (floatParameter (ID::release,      "Release",     Range (10.0f, 1000.0f, 1.0f), 200.0f,  releaseText, {}, true));
-    parameters.push_back (floatParameter (ID::makeup,       "Makeup Gain", Range (-20.0f, 20.0f, 0.1f),  0.0f,    decibelText));
+    parameters.push_back (floatParameter (ID::threshold,    "Threshold",   makeRange (-40.0f, 20.0f, 0.1f),  -6.0f,   decibelText));
+    parameters.push_back (floatParameter (ID::ratio,        "Ratio",       makeRange (1.0f, 20.0f, 0.1f),    4.0f,    ratioText));
+    parameters.push_back (floatParameter (ID::attack,       "Attack",      makeRange (0.1f, 200.0f, 0.1f),   10.0f,   attackText));
+    parameters.push_back (floatParameter (ID::release,      "Release",     makeRange (10.0f, 1000.0f, 1.0f), 200.0f,  releaseText, {}, true));
+    parameters.push_back (floatParameter (ID::makeup,       "Makeup Gain", makeRange (-20.0f, 20.0f, 0.1f),  0.0f,    decibelText));
     parameters.push_back (switchParameter (ID::knee,        "Hard Knee",   false));
-    parameters.push_back (floatParameter (ID::kneeWidth,    "Knee Width",  Range (0.0f, 24.0f, 0.1f),    9.0f,    decibelText));
+    parameters.push_back (floatParameter (ID::kneeWidth,    "Knee Width",  makeRange (0.0f, 24.0f, 0.1f),    9.0f,    decibelText));
     parameters.push_back (switchParameter (ID::mode,        "RMS Mode",    false));
-    parameters.push_back (floatParameter (ID::rmsWindowMs,  "Smoothing",   Range (5.0f, 100.0f, 1.0f),   20.0f,   msText, "ms"));
+    parameters.push_back (floatParameter (ID::rmsWindowMs,  "Smoothing",   makeRange (5.0f, 100.0f, 1.0f),   20.0f,   msText, "ms"));
     parameters.push_back (choiceParameter (ID::topology,    "Topology",    { "Feed-Forward", "Feedback" }, 0));
     parameters.push_back (switchParameter (ID::scEnable,    "SC HPF",      true));
-    parameters.push_back (floatParameter (ID::scFreq,       "SC Freq",     Range (0.0f, 500.0f, 0.0f, 0.5f), 120.0f, hertzText, "Hz"));
+    parameters.push_back (floatParameter (ID::scFreq,       "SC Freq",     makeRange (0.0f, 500.0f, 0.0f, 0.5f), 120.0f, hertzText, "Hz"));
     parameters.push_back (switchParameter (ID::stereoLink,  "Stereo Link", true));
     parameters.push_back (choiceParameter (ID::linkMode,    "Link Mode",   { "Max", "Average" }, 1));
-    parameters.push_back (floatParameter (ID::postSmoothMs, "Post Smooth", Range (0.0f, 20.0f, 0.1f),    2.0f,    postSmoothText));
-    parameters.push_back (floatParameter (ID::progRelease,  "PD Release",  Range (0.0f, 1.0f, 0.01f),    0.7f,    progReleaseText, {}, false, true));
+    parameters.push_back (floatParameter (ID::postSmoothMs, "Post Smooth", makeRange (0.0f, 20.0f, 0.1f),    2.0f,    postSmoothText));
+    parameters.push_back (floatParameter (ID::progRelease,  "PD Release",  makeRange (0.0f, 1.0f, 0.01f),    0.7f,    progReleaseText, {}, false, true));
     parameters.push_back (choiceParameter (ID::outputZero,  "Output Level", { "+6 dBu", "-12 dBV" }, 0));
-    parameters.push_back (floatParameter (ID::sidAmount,    "SID",         Range (0.0f, 1.0f, 0.0f),     0.0f,    sidAmountText, {}, false, true));
+    parameters.push_back (floatParameter (ID::sidAmount,    "SID",         makeRange (0.0f, 1.0f, 0.0f),     0.0f,    sidAmountText, {}, false, true));
     parameters.push_back (choiceParameter (ID::sidTarget,   "SID Target",  { "Threshold", "Attack", "Release" }, 0));
 
     return { std::make_move_iterator (parameters.begin()), std::make_move_iterator (parameters.end()) };
@@ -453,9 +493,33 @@ void DravikCompressor::getStateInformation (juce::MemoryBlock& destData)
 
 void DravikCompressor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
-        if (xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
-            apvts.replaceState (juce::ValueTree::fromXml (*xml));
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+
+    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
+        return;
+
+    auto state = juce::ValueTree::fromXml (*xml);
+
+    // Range clamping cannot place "nan"; a damaged value like that counts as missing (the default).
+    for (auto element : state)
+        if (element.hasProperty ("value") && std::isnan ((double) element["value"]))
+            element.removeProperty ("value", nullptr);
+
+    // Parameters the document does not name keep their current values. Their elements, appended in
+    // ascending ID order, carry those values: an element without one would reset its parameter to
+    // the default, now and whenever a state saved from here is restored.
+    for (const auto& id : sortedParameterIDs())
+    {
+        if (! state.getChildWithProperty ("id", id).isValid())
+        {
+            juce::ValueTree element ("PARAM");
+            element.setProperty ("id", id, nullptr);
+            element.setProperty ("value", (double) apvts.getRawParameterValue (id)->load(), nullptr);
+            state.appendChild (element, nullptr);
+        }
+    }
+
+    apvts.replaceState (state);
 }
 
 //==============================================================================

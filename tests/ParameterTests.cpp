@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace
 {
     juce::RangedAudioParameter& param (DravikCompressor& c, const char* id)
@@ -242,4 +245,38 @@ TEST (Parameters, EveryShownTextReadsBackToItsValue)
             ASSERT_FALSE (text.startsWith ("-0.0 ")) << f.id;
         }
     }
+}
+
+// Each step lands on the float nearest its decimal value (an attack of 10 ms is 10, not 10.000001),
+// so the engine and the saved state get the values the user sees.
+TEST (Parameters, StepsLandOnTheirDecimalValues)
+{
+    DravikCompressor c;
+
+    for (auto* id : ParamIDs::all)
+    {
+        auto* p = dynamic_cast<juce::AudioParameterFloat*> (c.apvts.getParameter (id));
+        if (p == nullptr || p->range.interval <= 0.0f)
+            continue;
+
+        const auto& r = p->range;
+        const auto steps = (int) std::lround ((r.end - r.start) / r.interval);
+        const auto places = r.interval < 0.05f ? 2 : (r.interval < 0.5f ? 1 : 0);
+
+        for (int k = 0; k <= steps; ++k)
+        {
+            // The decimal value written out, then read as the nearest float.
+            char text[32];
+            std::snprintf (text, sizeof (text), "%.*f", places, (double) r.start + k * std::round (r.interval * 100.0) / 100.0);
+            const auto exact = std::strtof (text, nullptr);
+
+            ASSERT_EQ (r.snapToLegalValue (exact + 0.3f * r.interval), exact) << id << " step " << k;
+            ASSERT_EQ (r.snapToLegalValue (exact - 0.3f * r.interval), exact) << id << " step " << k;
+        }
+    }
+
+    // A host sending NaN gets the minimum, never a NaN that the engine would run on.
+    auto* attack = c.apvts.getParameter ("attack");
+    attack->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ (c.apvts.getRawParameterValue ("attack")->load(), 0.1f);
 }

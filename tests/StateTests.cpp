@@ -1,0 +1,301 @@
+#include "DravikCompressor.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace
+{
+    std::vector<float> valuesOf (DravikCompressor& c)
+    {
+        std::vector<float> v;
+        for (auto* id : ParamIDs::all)
+            v.push_back (c.apvts.getRawParameterValue (id)->load());
+        return v;
+    }
+
+    void set (DravikCompressor& c, const char* id, float realValue)
+    {
+        auto* p = c.apvts.getParameter (id);
+        p->setValueNotifyingHost (p->convertTo0to1 (realValue));
+    }
+
+    /** Moves every parameter away from its default. */
+    void setUnusualValues (DravikCompressor& c)
+    {
+        const std::pair<const char*, float> values[] = {
+            { "threshold", -17.3f }, { "ratio", 7.7f }, { "attack", 33.3f }, { "release", 777.0f },
+            { "makeup", 4.4f }, { "knee", 1.0f }, { "kneeWidth", 2.5f }, { "mode", 1.0f },
+            { "rmsWindowMs", 55.0f }, { "topology", 1.0f }, { "scEnable", 0.0f }, { "scFreq", 333.3f },
+            { "stereoLink", 0.0f }, { "linkMode", 0.0f }, { "postSmoothMs", 12.3f }, { "progRelease", 0.33f },
+            { "outputZero", 1.0f }, { "sidAmount", 0.42f }, { "sidTarget", 2.0f },
+        };
+        for (const auto& [id, value] : values)
+            set (c, id, value);
+    }
+
+    juce::MemoryBlock saved (DravikCompressor& c)
+    {
+        juce::MemoryBlock block;
+        c.getStateInformation (block);
+        return block;
+    }
+
+    juce::String xmlTextOf (const juce::MemoryBlock& blob)
+    {
+        return juce::String::fromUTF8 (static_cast<const char*> (blob.getData()) + 8, (int) blob.getSize() - 9);
+    }
+
+    /** A blob around any text, the way the envelope is laid out. */
+    juce::MemoryBlock envelope (const std::string& text, std::optional<int> lengthField = {})
+    {
+        juce::MemoryBlock b;
+        const auto magic = juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356);
+        const auto n = juce::ByteOrder::swapIfBigEndian ((juce::uint32) lengthField.value_or ((int) text.size()));
+        b.append (&magic, 4);
+        b.append (&n, 4);
+        b.append (text.data(), text.size());
+        b.append ("", 1);
+        return b;
+    }
+
+    juce::MemoryBlock document (const std::string& body, const std::string& root = "Parameters")
+    {
+        return envelope ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <" + root + ">" + body + "</" + root + ">");
+    }
+
+    void restore (DravikCompressor& c, const juce::MemoryBlock& b)
+    {
+        c.setStateInformation (b.getData(), (int) b.getSize());
+    }
+
+    float value (DravikCompressor& c, const char* id)  { return c.apvts.getRawParameterValue (id)->load(); }
+}
+
+TEST (State, AFreshInstanceWritesTheEnvelopeAroundOneLineOfXml)
+{
+    DravikCompressor c;
+    const auto blob = saved (c);
+    const auto* bytes = static_cast<const unsigned char*> (blob.getData());
+
+    ASSERT_GT (blob.getSize(), 9u);
+    EXPECT_EQ (juce::String::toHexString (bytes, 4, 1), "56 43 32 21");
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (bytes + 4), blob.getSize() - 9);
+    EXPECT_EQ (bytes[blob.getSize() - 1], 0);
+
+    const auto text = xmlTextOf (blob);
+    EXPECT_TRUE (text.startsWith (R"(<?xml version="1.0" encoding="UTF-8"?> <Parameters><PARAM id="attack" value="10.0"/>)")) << text;
+    EXPECT_TRUE (text.endsWith ("</Parameters>"));
+    EXPECT_FALSE (text.containsAnyOf ("\r\n"));
+    EXPECT_TRUE (text.contains (R"(<PARAM id="threshold" value="-6.0"/>)"));
+    EXPECT_TRUE (text.contains (R"(<PARAM id="progRelease" value="0.699999988079071"/>)"));
+
+    const auto xml = juce::parseXML (text);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getNumChildElements(), 19);
+
+    // Elements come in ascending order of their IDs.
+    juce::StringArray ids;
+    for (auto* e : xml->getChildIterator())
+        ids.add (e->getStringAttribute ("id"));
+    auto sorted = ids;
+    sorted.sort (false);
+    EXPECT_EQ (ids, sorted);
+}
+
+TEST (State, RoundTripReproducesEveryValueExactly)
+{
+    DravikCompressor source;
+    setUnusualValues (source);
+    const auto blob = saved (source);
+
+    DravikCompressor copy;
+    restore (copy, blob);
+    EXPECT_EQ (valuesOf (copy), valuesOf (source));
+    EXPECT_EQ (saved (copy), blob);
+}
+
+TEST (State, BlobsThatAreNotAStateChangeNothing)
+{
+    const auto valid = [] { DravikCompressor c; return saved (c); }();
+    const auto* validBytes = static_cast<const char*> (valid.getData());
+
+    std::vector<std::pair<std::string, juce::MemoryBlock>> bad;
+    bad.push_back ({ "empty", {} });
+    bad.push_back ({ "eight bytes", juce::MemoryBlock (validBytes, 8) });
+    bad.push_back ({ "nine bytes", juce::MemoryBlock (validBytes, 9) });
+
+    auto wrongMagic = valid;
+    static_cast<char*> (wrongMagic.getData())[0] = 'X';
+    bad.push_back ({ "wrong magic", wrongMagic });
+
+    bad.push_back ({ "zero length", envelope ("<Parameters/>", 0) });
+    bad.push_back ({ "negative length", envelope ("<Parameters/>", -5) });
+    bad.push_back ({ "not XML", envelope ("this is not XML at all") });
+    bad.push_back ({ "zero byte first", envelope (std::string ("\0<Parameters/>", 14)) });
+    std::string cut = R"(<Parameters><PARAM id="ratio" value="9"/></Parameters>)";
+    cut[cut.find ("value")] = '\0';
+    bad.push_back ({ "zero byte inside", envelope (cut) });
+    bad.push_back ({ "another root", document (R"(<PARAM id="ratio" value="8.0"/>)", "State") });
+    bad.push_back ({ "truncated", juce::MemoryBlock (validBytes, valid.getSize() / 2) });
+
+    std::mt19937 rng (1234);
+    for (int i = 0; i < 300; ++i)
+    {
+        std::string junk ((size_t) (rng() % 200), '\0');
+        for (auto& ch : junk)
+            ch = (char) (rng() & 0xff);
+
+        bad.push_back ({ "random bytes", juce::MemoryBlock (junk.data(), junk.size()) });
+        bad.push_back ({ "random text in the envelope", envelope (junk) });
+    }
+
+    DravikCompressor c;
+    setUnusualValues (c);
+    const auto before = valuesOf (c);
+    const auto blobBefore = saved (c);
+
+    for (const auto& [name, blob] : bad)
+    {
+        restore (c, blob);
+        ASSERT_EQ (valuesOf (c), before) << name;
+    }
+
+    c.setStateInformation (nullptr, 0);
+    c.setStateInformation (valid.getData(), -1);
+    EXPECT_EQ (valuesOf (c), before);
+    EXPECT_EQ (saved (c), blobBefore);
+}
+
+TEST (State, ALengthBeyondTheDataIsCutToTheData)
+{
+    auto blob = document (R"(<PARAM id="ratio" value="8.0"/>)");
+    const auto n = juce::ByteOrder::swapIfBigEndian ((juce::uint32) 100000);
+    blob.copyFrom (&n, 4, 4);
+
+    DravikCompressor c;
+    restore (c, blob);
+    EXPECT_EQ (value (c, "ratio"), 8.0f);
+}
+
+TEST (State, RootTagIsComparedWithoutRegardToCase)
+{
+    DravikCompressor c;
+    restore (c, document (R"(<PARAM id="ratio" value="8.0"/>)", "parameters"));
+    EXPECT_EQ (value (c, "ratio"), 8.0f);
+    EXPECT_TRUE (xmlTextOf (saved (c)).contains ("<parameters>"));
+}
+
+TEST (State, APartialDocumentSetsWhatItNamesAndTheNextSaveKeepsEverything)
+{
+    DravikCompressor c;
+    setUnusualValues (c);
+    auto before = valuesOf (c);
+
+    restore (c, document (R"(<PARAM id="ratio" value="8.0"/>)"));
+    EXPECT_EQ (value (c, "ratio"), 8.0f);
+    before[1] = 8.0f;
+    EXPECT_EQ (valuesOf (c), before);
+
+    // The saved state lists ratio first, then the others in ascending ID order, each with its value.
+    const auto xml = juce::parseXML (xmlTextOf (saved (c)));
+    ASSERT_NE (xml, nullptr);
+    ASSERT_EQ (xml->getNumChildElements(), 19);
+    EXPECT_EQ (xml->getChildElement (0)->getStringAttribute ("id"), "ratio");
+    EXPECT_EQ (xml->getChildElement (1)->getStringAttribute ("id"), "attack");
+    for (auto* e : xml->getChildIterator())
+        EXPECT_TRUE (e->hasAttribute ("value")) << e->getStringAttribute ("id");
+
+    // So restoring it later loses nothing.
+    DravikCompressor later;
+    restore (later, saved (c));
+    EXPECT_EQ (valuesOf (later), before);
+}
+
+TEST (State, ValuesAreReadDefaultedAndClamped)
+{
+    struct Case { const char* body; const char* id; float expected; };
+
+    const Case cases[] = {
+        { R"(<PARAM id="ratio"/>)",                     "ratio",     4.0f },    // no value: the default
+        { R"(<PARAM id="threshold" value="99"/>)",      "threshold", 20.0f },   // clamped to the range
+        { R"(<PARAM id="threshold" value="-1e9"/>)",    "threshold", -40.0f },
+        { R"(<PARAM id="attack" value="33.33"/>)",      "attack",    33.3f },   // snapped to the step
+        { R"(<PARAM id="release" value="inf"/>)",       "release",   1000.0f },
+        { R"(<PARAM id="release" value="nan"/>)",       "release",   200.0f },  // damaged: the default
+        { R"(<PARAM id="sidTarget" value="7"/>)",       "sidTarget", 2.0f },
+        { R"(<PARAM value="3" id="linkMode"/>)",        "linkMode",  1.0f },    // attribute order is free
+    };
+
+    for (const auto& k : cases)
+    {
+        DravikCompressor c;
+        setUnusualValues (c);
+        restore (c, document (k.body));
+        EXPECT_NEAR (value (c, k.id), k.expected, 1.0e-4f) << k.body;
+    }
+
+    DravikCompressor c;
+    restore (c, document (R"(<PARAM id="threshold" value="99"/>)"));
+    EXPECT_TRUE (xmlTextOf (saved (c)).contains (R"(<PARAM id="threshold" value="20.0"/>)"));
+}
+
+TEST (State, UnknownElementsAreKeptAndWrittenBack)
+{
+    DravikCompressor c;
+    restore (c, document (R"(<PARAM id="futureThing" value="1"/><PARAM id="ratio" value="2.0"/><Extra note="kept"/>)"));
+    const auto fresh = [] { DravikCompressor f; return valuesOf (f); }();
+
+    auto expected = fresh;
+    expected[1] = 2.0f;
+    EXPECT_EQ (valuesOf (c), expected);
+
+    const auto text = xmlTextOf (saved (c));
+    EXPECT_TRUE (text.contains (R"(<PARAM id="futureThing" value="1"/>)")) << text;
+    EXPECT_TRUE (text.contains (R"(<Extra note="kept"/>)")) << text;
+}
+
+// A host may restore while the audio thread runs. The audio thread never waits, and every block
+// it processes sees some mix of old and new values, never anything else.
+TEST (State, RestoringWhileAudioRunsIsSafe)
+{
+    DravikCompressor c;
+    c.prepareToPlay (48000.0, 256);
+
+    DravikCompressor a, b;
+    setUnusualValues (b);
+    const auto blobs = std::vector<juce::MemoryBlock> { saved (a), saved (b) };
+
+    std::atomic<bool> stop { false };
+    std::atomic<bool> allFinite { true };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        for (int block = 0; ! stop; ++block)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 256; ++i)
+                    buffer.setSample (ch, i, 0.8f * std::sin (0.05f * (float) (block * 256 + i)));
+            c.processBlock (buffer, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 256; ++i)
+                    if (! std::isfinite (buffer.getSample (ch, i)))
+                        allFinite = false;
+        }
+    });
+
+    for (int i = 0; i < 2000; ++i)
+    {
+        restore (c, blobs[(size_t) i % 2]);
+        juce::MemoryBlock m;
+        c.getStateInformation (m);
+    }
+
+    stop = true;
+    audio.join();
+    EXPECT_TRUE (allFinite);
+    EXPECT_EQ (valuesOf (c), valuesOf (b));
+}
