@@ -368,7 +368,7 @@ TEST (Processor, PrepareAgainStartsFromAClearState)
     EXPECT_EQ (second.left, process (s, music()).left);
 }
 
-TEST (Processor, ReportsNoLatencyAndNoTail)
+TEST (Processor, AnswersHostsWithItsIdentity)
 {
     DravikCompressor c;
     set (c, "release", 1000.0f);
@@ -380,4 +380,13 @@ TEST (Processor, ReportsNoLatencyAndNoTail)
     EXPECT_FALSE (c.producesMidi());
     EXPECT_EQ (c.getTotalNumInputChannels(), 2);
     EXPECT_EQ (c.getTotalNumOutputChannels(), 2);
+
+    // One unnamed program that nothing can change.
+    EXPECT_EQ (c.getNumPrograms(), 1);
+    EXPECT_EQ (c.getCurrentProgram(), 0);
+    c.setCurrentProgram (0);
+    c.changeProgramName (0, "Renamed");
+    EXPECT_EQ (c.getProgramName (0), "");
+    EXPECT_EQ (c.getProgramName (3), "");
+    EXPECT_EQ (c.getCurrentProgram(), 0);
 }
