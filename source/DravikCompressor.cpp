@@ -1,4 +1,5 @@
 #include "DravikCompressor.h"
+#include "DravikCompressorEditor.h"
 
 #include <cmath>
 
@@ -475,7 +476,7 @@ double DravikCompressor::getTailLengthSeconds() const  { return 0.0; }
 bool DravikCompressor::acceptsMidi() const             { return false; }
 bool DravikCompressor::producesMidi() const            { return false; }
 
-juce::AudioProcessorEditor* DravikCompressor::createEditor()  { return new juce::GenericAudioProcessorEditor (*this); }
+juce::AudioProcessorEditor* DravikCompressor::createEditor()  { return new DravikCompressorEditor (*this); }
 bool DravikCompressor::hasEditor() const                      { return true; }
 
 int DravikCompressor::getNumPrograms()                              { return 1; }
