@@ -25,7 +25,7 @@ packages=(
     # the LV2 bundle as Linux hosts see it
     lv2-dev liblilv-dev lilv-utils
     # windows without a display
-    xvfb xauth
+    xvfb xauth x11-utils xdotool imagemagick python3
 )
 
 fail() { echo "setup: $*" >&2; exit 1; }
