@@ -471,6 +471,11 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     buffer.applyGain (makeupGain * (reference / 1.23f));
 }
 
+float DravikCompressor::getGainReductionDb() const noexcept
+{
+    return std::min (engineL.getGainReductionDb(), engineR.getGainReductionDb());
+}
+
 //==============================================================================
 double DravikCompressor::getTailLengthSeconds() const  { return 0.0; }
 bool DravikCompressor::acceptsMidi() const             { return false; }

@@ -75,6 +75,11 @@ public:
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
+    /** The deeper of the two engines' gain changes in dB (zero or negative) at the end of the last
+        block. For offline tools that meter between blocks on the processing thread; hosts' audio
+        threads own it. */
+    float getGainReductionDb() const noexcept;
+
     //==============================================================================
     /** One channel's compressor. Takes a sample and the key that drives its detector, returns the
         sample times the current gain. Runs on the audio thread only.

@@ -1,8 +1,9 @@
 #pragma once
 
-// Deterministic test audio: something that behaves like a mix (a kick and a bass line with a lot
-// of low end, a brighter chord layer, loud and quiet passages, a stereo image), so that the
-// compressor attacks, releases and keeps working rather than idling on silence or a sine.
+// Deterministic test audio for `fenlux demo`, the tests and the benchmarks: something that behaves
+// like a mix (a kick and a bass line with a lot of low end, a brighter chord layer, loud and quiet
+// passages, a stereo image), so that the compressor attacks, releases and keeps working rather
+// than idling on silence or a sine.
 
 #include <cmath>
 #include <cstdint>
@@ -16,7 +17,14 @@ struct Stereo
     std::vector<float> left, right;
 };
 
-inline Stereo musicLike (double sampleRate, double seconds, std::uint32_t seed = 1)
+/** The balance of the layers: `low` scales the kick and bass, `bright` the chords and hats,
+    `snare` a backbeat snare on beats two and four (none by default). */
+struct Mix
+{
+    double low = 1.0, bright = 1.0, level = 0.85, snare = 0.0;
+};
+
+inline Stereo musicLike (double sampleRate, double seconds, std::uint32_t seed = 1, Mix mix = {})
 {
     constexpr double twoPi = 6.283185307179586;
     const auto n = (size_t) (sampleRate * seconds);
@@ -64,9 +72,14 @@ inline Stereo musicLike (double sampleRate, double seconds, std::uint32_t seed =
                 chord += std::sin (twoPi * root * ratio * h * t + ratio) / (3.0 * h * h);
         const double hat = noise() * std::exp (-std::fmod (t, beat * 0.5) * 60.0);
 
-        const double common = section * swell * (0.5 * kick + 0.3 * bass);
-        out.left[i]  = (float) (0.85 * (common + section * (0.30 * chord + 0.15 * hat)));
-        out.right[i] = (float) (0.85 * (common + section * (0.24 * chord - 0.18 * hat)));
+        // Snare: a short tone and a noise burst on the backbeat.
+        const double snare = beatIndex % 2 == 1 ? (0.5 * std::sin (twoPi * 190.0 * inBeat) * std::exp (-inBeat * 35.0)
+                                                   + 0.8 * noise() * std::exp (-inBeat * 22.0))
+                                                : 0.0;
+
+        const double common = mix.low * section * swell * (0.5 * kick + 0.3 * bass) + mix.snare * section * snare;
+        out.left[i]  = (float) (mix.level * (common + mix.bright * section * (0.30 * chord + 0.15 * hat)));
+        out.right[i] = (float) (mix.level * (common + mix.bright * section * (0.24 * chord - 0.18 * hat)));
     }
 
     return out;

@@ -1,0 +1,301 @@
+// The fenlux command, run as a user runs it: real files in, real files out.
+
+#include "DravikCompressor.h"
+#include "LilvHost.h"
+#include "TestSignals.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    struct Run
+    {
+        int exitCode = -1;
+        juce::String output;
+    };
+
+    Run fenlux (const juce::StringArray& arguments)
+    {
+        juce::StringArray command { FENLUX_CLI };
+        command.addArray (arguments);
+
+        juce::ChildProcess process;
+        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return {};
+
+        Run run;
+        run.output = process.readAllProcessOutput();
+        process.waitForProcessToFinish (60000);
+        run.exitCode = (int) process.getExitCode();
+        return run;
+    }
+
+    struct TempDir
+    {
+        TempDir()   { dir.createDirectory(); }
+        ~TempDir()  { dir.deleteRecursively(); }
+        juce::File operator/ (const char* name) const  { return dir.getChildFile (name); }
+        juce::File dir = juce::File::createTempFile ("fenlux-cli");
+    };
+
+    void writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate,
+                                                                              (unsigned int) audio.getNumChannels(), bits, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    juce::AudioBuffer<float> readAudio (const juce::File& file)
+    {
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        if (reader == nullptr)
+            return {};
+        juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+        return audio;
+    }
+
+    juce::AudioBuffer<float> music (double seconds = 4.0)
+    {
+        const auto s = testsignals::musicLike (48000.0, seconds, 3);
+        juce::AudioBuffer<float> audio (2, (int) s.left.size());
+        audio.copyFrom (0, 0, s.left.data(), audio.getNumSamples());
+        audio.copyFrom (1, 0, s.right.data(), audio.getNumSamples());
+        return audio;
+    }
+
+    const juce::StringArray settings { "--set", "threshold=-24", "--set", "ratio=5", "--set", "release=0.3 s",
+                                       "--set", "postSmoothMs=Off", "--set", "sidAmount=40 %", "--set", "linkMode=Max" };
+
+    /** The same settings applied in-process, and the audio run through in blocks of 512. */
+    juce::AudioBuffer<float> processInProcess (juce::AudioBuffer<float> audio)
+    {
+        DravikCompressor c;
+        const std::pair<const char*, float> values[] = { { "threshold", -24.0f }, { "ratio", 5.0f }, { "release", 300.0f },
+                                                         { "postSmoothMs", 0.0f }, { "sidAmount", 0.4f }, { "linkMode", 0.0f } };
+        for (const auto& [id, v] : values)
+            c.apvts.getParameter (id)->setValueNotifyingHost (c.apvts.getParameter (id)->convertTo0to1 (v));
+
+        c.prepareToPlay (48000.0, 512);
+        juce::MidiBuffer midi;
+        for (int pos = 0; pos < audio.getNumSamples(); pos += 512)
+        {
+            juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), 2, pos, std::min (512, audio.getNumSamples() - pos));
+            c.processBlock (block, midi);
+        }
+        return audio;
+    }
+
+    bool identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+    {
+        if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+            return false;
+        for (int ch = 0; ch < a.getNumChannels(); ++ch)
+            if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+                return false;
+        return true;
+    }
+}
+
+TEST (Cli, RenderEqualsTheProcessorInProcessForAnyBlockSize)
+{
+    TempDir tmp;
+    const auto input = music (6.0);     // long enough that a terminal would get a progress bar
+    writeWav (tmp / "in.wav", input, 48000.0, 32);
+    const auto expected = processInProcess (input);
+
+    for (auto block : { "1", "64", "512", "4096" })
+    {
+        auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
+                                        "--float", "--force", "--block", block };
+        args.addArray (settings);
+        const auto run = fenlux (args);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        EXPECT_TRUE (identical (readAudio (tmp / "out.wav"), expected)) << "block " << block;
+        EXPECT_FALSE (run.output.contains ("rendering [")) << "no progress bar without a terminal";
+    }
+}
+
+TEST (Cli, RenderEqualsTheBuiltLv2LoadedByAHost)
+{
+    TempDir tmp;
+    const auto input = music();
+    writeWav (tmp / "in.wav", input, 48000.0, 32);
+
+    auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--float" };
+    args.addArray (settings);
+    ASSERT_EQ (fenlux (args).exitCode, 0);
+
+    LilvHost host (FENLUX_LV2_BUNDLE, FENLUX_LV2_URI, 48000.0, 512);
+    ASSERT_EQ (host.getError(), "");
+    const std::pair<const char*, float> values[] = { { "threshold", -24.0f }, { "ratio", 5.0f }, { "release", 300.0f },
+                                                     { "postSmoothMs", 0.0f }, { "sidAmount", 0.4f }, { "linkMode", 0.0f } };
+    for (const auto& [id, v] : values)
+        host.setParameter (std::string (FENLUX_LV2_URI) + ":" + id, v);
+
+    auto hosted = input;
+    for (int pos = 0; pos < hosted.getNumSamples(); pos += 512)
+    {
+        float* channels[] = { hosted.getWritePointer (0, pos), hosted.getWritePointer (1, pos) };
+        host.run (channels, 2, std::min (512, hosted.getNumSamples() - pos));
+    }
+
+    EXPECT_TRUE (identical (readAudio (tmp / "out.wav"), hosted));
+}
+
+TEST (Cli, WritesTheFormatAndDepthItsExtensionAndOptionsName)
+{
+    TempDir tmp;
+    writeWav (tmp / "in.wav", music (1.0), 48000.0, 16);
+
+    struct Case { const char* name; const char* option; const char* format; int bits; };
+    const Case cases[] = { { "out.wav", nullptr, "WAV file", 24 }, { "out16.wav", "16", "WAV file", 16 },
+                           { "out.aiff", nullptr, "AIFF file", 24 }, { "out.flac", nullptr, "FLAC file", 24 },
+                           { "outf.wav", "float", "WAV file", 32 } };
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+
+    for (const auto& k : cases)
+    {
+        juce::StringArray args { "render", (tmp / "in.wav").getFullPathName(), (tmp / k.name).getFullPathName() };
+        if (k.option != nullptr)
+            args.addArray (juce::String (k.option) == "float" ? juce::StringArray { "--float" } : juce::StringArray { "--bits", k.option });
+
+        const auto run = fenlux (args);
+        ASSERT_EQ (run.exitCode, 0) << k.name << ": " << run.output;
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (tmp / k.name));
+        ASSERT_NE (reader, nullptr) << k.name;
+        EXPECT_EQ (reader->getFormatName(), k.format);
+        EXPECT_EQ ((int) reader->bitsPerSample, k.bits) << k.name;
+        EXPECT_EQ (reader->lengthInSamples, 48000);
+    }
+}
+
+// Every bad input gets a one-line message naming the problem, a failing exit status, and leaves
+// no output file behind (nor a temporary one).
+TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
+{
+    TempDir tmp;
+    writeWav (tmp / "in.wav", music (0.5), 48000.0, 24);
+    (tmp / "text.wav").replaceWithText ("not audio");
+    (tmp / "junk.state").replaceWithText ("VC2! but not really a state");
+
+    juce::AudioBuffer<float> threeChannels (3, 4800);
+    threeChannels.clear();
+    writeWav (tmp / "three.wav", threeChannels, 48000.0, 16);
+
+    const auto in = (tmp / "in.wav").getFullPathName();
+    const auto out = (tmp / "out.wav").getFullPathName();
+
+    struct Case { juce::StringArray args; const char* message; };
+    const std::vector<Case> cases = {
+        { { "render", (tmp / "missing.wav").getFullPathName(), out }, "no file" },
+        { { "render", (tmp / "text.wav").getFullPathName(), out }, "not a WAV, AIFF or FLAC file" },
+        { { "render", (tmp / "three.wav").getFullPathName(), out }, "3 channels" },
+        { { "render", in, out, "--set", "loudness=3" }, "unknown parameter 'loudness'" },
+        { { "render", in, out, "--set", "ratio=plenty" }, "'plenty' is not a value of ratio" },
+        { { "render", in, out, "--set", "topology=sideways" }, "'sideways' is not a value of topology" },
+        { { "render", in, out, "--set", "threshold" }, "--set wants ID=VALUE" },
+        { { "render", in, out, "--state", (tmp / "junk.state").getFullPathName() }, "is not a saved state" },
+        { { "render", in, out, "--block", "0" }, "--block takes" },
+        { { "render", in, out, "--bits", "20" }, "--bits takes 16, 24 or 32" },
+        { { "render", in, (tmp / "out.mp3").getFullPathName() }, "cannot write '.mp3' files" },
+        { { "render", in, (tmp / "out.flac").getFullPathName(), "--bits", "32" }, "cannot be written with 32-bit samples" },
+        { { "render", in, in, "--force" }, "OUTPUT is the input file" },
+        { { "state", "show", (tmp / "junk.state").getFullPathName() }, "is not a saved state" },
+        { { "state", "show", (tmp / "in.wav").getFullPathName() }, "does not start with the \"VC2!\" mark" },
+    };
+
+    for (const auto& k : cases)
+    {
+        const auto before = tmp.dir.findChildFiles (juce::File::findFiles, false).size();
+        const auto run = fenlux (k.args);
+        EXPECT_NE (run.exitCode, 0) << k.args.joinIntoString (" ");
+        EXPECT_TRUE (run.output.contains (k.message)) << k.args.joinIntoString (" ") << "\n" << run.output;
+        EXPECT_EQ (run.output.trim().indexOfChar ('\n'), -1) << run.output;
+        EXPECT_FALSE ((tmp / "out.wav").exists());
+        EXPECT_EQ (tmp.dir.findChildFiles (juce::File::findFiles, false).size(), before);
+    }
+
+    // An existing output is kept unless --force is given.
+    (tmp / "keep.wav").replaceWithText ("precious");
+    const auto kept = fenlux ({ "render", in, (tmp / "keep.wav").getFullPathName() });
+    EXPECT_NE (kept.exitCode, 0);
+    EXPECT_TRUE (kept.output.contains ("exists (use --force to replace it)"));
+    EXPECT_EQ ((tmp / "keep.wav").loadFileAsString(), "precious");
+    EXPECT_EQ (fenlux ({ "render", in, (tmp / "keep.wav").getFullPathName(), "--force" }).exitCode, 0);
+    EXPECT_NE ((tmp / "keep.wav").loadFileAsString(), "precious");
+}
+
+TEST (Cli, ValuesOutsideARangeAreClampedAndTheSummarySaysSo)
+{
+    TempDir tmp;
+    writeWav (tmp / "in.wav", music (0.5), 48000.0, 24);
+    const auto run = fenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
+                               "--set", "threshold=99", "--set", "release=5 s" });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("threshold 99 is outside -40 to 20: clamped to 20.0 dB")) << run.output;
+    EXPECT_TRUE (run.output.contains ("release 5000 is outside 10 to 1000: clamped to 1.00 s")) << run.output;
+    for (auto* line : { "duration", "input", "output", "gain reduction", "x real time" })
+        EXPECT_TRUE (run.output.contains (line)) << line;
+}
+
+TEST (Cli, SavedStatesRoundTrip)
+{
+    TempDir tmp;
+    const auto state = (tmp / "my.state").getFullPathName();
+    ASSERT_EQ (fenlux ({ "state", "save", state, "--set", "threshold=-30", "--set", "sidTarget=Release", "--set", "knee=on" }).exitCode, 0);
+
+    // The file is exactly what the plug-in saves for those values.
+    DravikCompressor c;
+    for (const auto& [id, text] : { std::pair { "threshold", "-30" }, { "sidTarget", "Release" }, { "knee", "on" } })
+        c.apvts.getParameter (id)->setValueNotifyingHost (c.apvts.getParameter (id)->getValueForText (text));
+    juce::MemoryBlock expected;
+    c.getStateInformation (expected);
+    juce::MemoryBlock written;
+    (tmp / "my.state").loadFileAsData (written);
+    EXPECT_EQ (written, expected);
+
+    const auto params = fenlux ({ "params", "--state", state });
+    ASSERT_EQ (params.exitCode, 0) << params.output;
+    EXPECT_TRUE (params.output.contains ("-30.0 dB"));
+    EXPECT_TRUE (params.output.contains ("Threshold | Attack | Release"));
+    EXPECT_EQ (juce::StringArray::fromLines (params.output.trim()).size(), 20);
+
+    const auto shown = fenlux ({ "state", "show", state });
+    ASSERT_EQ (shown.exitCode, 0);
+    EXPECT_TRUE (shown.output.contains (R"(<PARAM id="threshold" value="-30.0"/>)")) << shown.output;
+
+    // --state and the same values given with --set render the same audio.
+    writeWav (tmp / "in.wav", music (1.0), 48000.0, 32);
+    const auto in = (tmp / "in.wav").getFullPathName();
+    ASSERT_EQ (fenlux ({ "render", in, (tmp / "a.wav").getFullPathName(), "--float", "--state", state }).exitCode, 0);
+    ASSERT_EQ (fenlux ({ "render", in, (tmp / "b.wav").getFullPathName(), "--float",
+                         "--set", "threshold=-30", "--set", "sidTarget=2", "--set", "knee=1" }).exitCode, 0);
+    EXPECT_TRUE (identical (readAudio (tmp / "a.wav"), readAudio (tmp / "b.wav")));
+}
+
+TEST (Cli, DemoWritesInputOutputAndPlot)
+{
+    TempDir tmp;
+    const auto run = fenlux ({ "demo", (tmp / "demo").getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+
+    const auto input = readAudio (tmp / "demo/fenlux-demo-input.wav");
+    const auto output = readAudio (tmp / "demo/fenlux-demo-output.wav");
+    EXPECT_EQ (input.getNumChannels(), 2);
+    EXPECT_GT (input.getNumSamples(), 48000 * 10);
+    EXPECT_EQ (output.getNumSamples(), input.getNumSamples());
+    EXPECT_LT (input.getMagnitude (0, input.getNumSamples()), 1.0f);
+
+    const auto plot = juce::ImageFileFormat::loadFrom (tmp / "demo/fenlux-demo.png");
+    EXPECT_EQ (plot.getWidth(), 1200);
+    EXPECT_EQ (plot.getHeight(), 640);
+}

@@ -1,0 +1,256 @@
+#include "Render.h"
+
+#include <cmath>
+
+namespace fenlux
+{
+
+namespace
+{
+    constexpr auto stateRootTag = "Parameters";
+
+    float toDb (double level)  { return level > 1.0e-5 ? (float) (20.0 * std::log10 (level)) : -100.0f; }
+
+    juce::String trimmedNumberPrefix (const juce::String& text, juce::String& rest)
+    {
+        auto p = text.getCharPointer();
+        const auto start = p.findEndOfWhitespace();
+        auto q = start;
+        juce::CharacterFunctions::readDoubleValue (q);
+        rest = juce::String (q).trim();
+        return juce::String (start, q).trim();
+    }
+
+    bool isPlainNumber (const juce::String& text, double& value)
+    {
+        juce::String rest;
+        const auto number = trimmedNumberPrefix (text, rest);
+
+        if (number.isEmpty() || rest.isNotEmpty() || ! number.containsAnyOf ("0123456789"))
+            return false;
+
+        value = number.getDoubleValue();
+        return std::isfinite (value);
+    }
+}
+
+//==============================================================================
+juce::String whyNotAState (const juce::MemoryBlock& blob)
+{
+    const auto size = blob.getSize();
+    const auto* bytes = static_cast<const char*> (blob.getData());
+
+    if (size < 9)
+        return "it is " + juce::String ((int) size) + " bytes long, shorter than any saved state";
+
+    if (juce::ByteOrder::littleEndianInt (bytes) != 0x21324356)
+        return "it does not start with the \"VC2!\" mark of a saved state";
+
+    if ((int) juce::ByteOrder::littleEndianInt (bytes + 4) <= 0)
+        return "its length field is zero or negative";
+
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (bytes, (int) std::min<size_t> (size, (size_t) std::numeric_limits<int>::max()));
+
+    if (xml == nullptr)
+        return "its text is not an XML document";
+
+    if (! xml->getTagName().equalsIgnoreCase (stateRootTag))
+        return "its XML holds <" + xml->getTagName() + ">, not the plug-in's <" + stateRootTag + ">";
+
+    return {};
+}
+
+void loadState (DravikCompressor& processor, const juce::File& stateFile)
+{
+    juce::MemoryBlock blob;
+
+    if (! stateFile.existsAsFile() || ! stateFile.loadFileAsData (blob))
+        throw Problem { "cannot read state file " + stateFile.getFullPathName() };
+
+    if (const auto why = whyNotAState (blob); why.isNotEmpty())
+        throw Problem { stateFile.getFileName() + " is not a saved state: " + why };
+
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+}
+
+juce::StringArray applySettings (DravikCompressor& processor, const juce::StringArray& settings)
+{
+    juce::StringArray notes;
+
+    for (const auto& setting : settings)
+    {
+        const auto id = setting.upToFirstOccurrenceOf ("=", false, false).trim();
+        const auto text = setting.fromFirstOccurrenceOf ("=", false, false).trim();
+
+        if (! setting.containsChar ('=') || id.isEmpty())
+            throw Problem { "--set wants ID=VALUE, not '" + setting + "'" };
+
+        auto* parameter = processor.apvts.getParameter (id);
+
+        if (parameter == nullptr)
+            throw Problem { "unknown parameter '" + id + "' (fenlux params lists them)" };
+
+        const auto& range = parameter->getNormalisableRange();
+        double number = 0;
+        double wanted = 0;   // the real value asked for, before the range limits it
+        float normalised = 0;
+
+        if (isPlainNumber (text, number))
+        {
+            wanted = number;
+            normalised = parameter->convertTo0to1 ((float) number);
+        }
+        else
+        {
+            // Text, read as a host reads typed text. It must mean something to this parameter:
+            // start with a number, or be one of its own texts ("Off", "Feedback", "on").
+            juce::String rest;
+            const auto numberPart = trimmedNumberPrefix (text, rest);
+            normalised = parameter->getValueForText (text);
+
+            if (numberPart.containsAnyOf ("0123456789") && dynamic_cast<juce::AudioParameterFloat*> (parameter) != nullptr)
+            {
+                wanted = numberPart.getDoubleValue();
+                const auto shownInMs = parameter->getText (0.5f, 64).endsWith ("ms");
+
+                if (rest.startsWithChar ('%'))
+                    wanted /= 100.0;
+                else if (shownInMs && rest.startsWithIgnoreCase ("s"))
+                    wanted *= 1000.0;
+            }
+            else if (parameter->getText (normalised, 64).equalsIgnoreCase (text)
+                     || (dynamic_cast<juce::AudioParameterBool*> (parameter) != nullptr
+                         && juce::StringArray { "on", "off", "yes", "no", "true", "false" }.contains (text, true)))
+            {
+                wanted = parameter->convertFrom0to1 (normalised);
+            }
+            else
+            {
+                throw Problem { "'" + text + "' is not a value of " + id + " (for example: "
+                                + parameter->getText (parameter->getDefaultValue(), 64) + ")" };
+            }
+        }
+
+        parameter->setValueNotifyingHost (normalised);
+
+        if (wanted < range.start || wanted > range.end)
+            notes.add (id + " " + juce::String (wanted) + " is outside " + juce::String (range.start) + " to "
+                       + juce::String (range.end) + ": clamped to " + parameter->getText (parameter->getValue(), 64));
+    }
+
+    return notes;
+}
+
+//==============================================================================
+Summary render (DravikCompressor& processor, juce::AudioBuffer<float>& audio, double sampleRate, int blockSize,
+                std::function<void (double)> progress)
+{
+    const auto numChannels = audio.getNumChannels();
+    const auto numSamples = audio.getNumSamples();
+    const auto set = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+
+    processor.setBusesLayout ({ { set }, { set } });
+    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    processor.prepareToPlay (sampleRate, blockSize);
+
+    Summary s;
+    s.seconds = numSamples / sampleRate;
+    s.hop = std::max (1, (int) std::lround (sampleRate * 0.01));   // meter every 10 ms
+
+    const auto numHops = (size_t) ((numSamples + s.hop - 1) / s.hop);
+    std::vector<double> inSquares (numHops), outSquares (numHops);
+    s.gainReductionDb.assign (numHops, 1.0f);   // 1: no reading yet
+
+    double inPeak = 0, outPeak = 0, inSum = 0, outSum = 0;
+    juce::MidiBuffer midi;
+    double processing = 0;
+
+    for (int pos = 0; pos < numSamples; pos += blockSize)
+    {
+        const auto n = std::min (blockSize, numSamples - pos);
+        juce::AudioBuffer<float> view (audio.getArrayOfWritePointers(), numChannels, pos, n);
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            const auto* x = view.getReadPointer (ch);
+            for (int i = 0; i < n; ++i)
+            {
+                const auto v = (double) x[i];
+                inPeak = std::max (inPeak, std::abs (v));
+                inSum += v * v;
+                inSquares[(size_t) ((pos + i) / s.hop)] += v * v;
+            }
+        }
+
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        processor.processBlock (view, midi);
+        processing += juce::Time::getMillisecondCounterHiRes() - started;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            const auto* y = view.getReadPointer (ch);
+            for (int i = 0; i < n; ++i)
+            {
+                const auto v = (double) y[i];
+                outPeak = std::max (outPeak, std::abs (v));
+                outSum += v * v;
+                outSquares[(size_t) ((pos + i) / s.hop)] += v * v;
+            }
+        }
+
+        auto& reading = s.gainReductionDb[(size_t) ((pos + n - 1) / s.hop)];
+        reading = std::min (reading, processor.getGainReductionDb());
+
+        if (progress && (pos / blockSize) % 256 == 0)
+            progress ((double) (pos + n) / numSamples);
+    }
+
+    if (progress)
+        progress (1.0);
+
+    s.processingSeconds = processing / 1000.0;
+    const auto count = (double) std::max (1, numSamples * numChannels);
+    s.inputPeakDb = toDb (inPeak);
+    s.outputPeakDb = toDb (outPeak);
+    s.inputRmsDb = toDb (std::sqrt (inSum / count));
+    s.outputRmsDb = toDb (std::sqrt (outSum / count));
+
+    // Hops without a block end of their own hold the last reading.
+    float last = 0.0f;
+    double grSum = 0;
+    for (size_t h = 0; h < numHops; ++h)
+    {
+        auto& gr = s.gainReductionDb[h];
+        gr = gr > 0.5f ? last : gr;
+        last = gr;
+        grSum += gr;
+        s.maxGainReductionDb = std::min (s.maxGainReductionDb, gr);
+
+        const auto samplesInHop = (double) std::min (s.hop, numSamples - (int) h * s.hop) * numChannels;
+        s.inputDb.push_back (toDb (std::sqrt (inSquares[h] / samplesInHop)));
+        s.outputDb.push_back (toDb (std::sqrt (outSquares[h] / samplesInHop)));
+    }
+
+    s.meanGainReductionDb = numHops > 0 ? (float) (grSum / (double) numHops) : 0.0f;
+    return s;
+}
+
+juce::String describe (const Summary& s, const juce::StringArray& notes)
+{
+    auto db = [] (float v) { return juce::String (v, 1) + " dB"; };
+    juce::String text;
+
+    for (const auto& note : notes)
+        text << "note: " << note << "\n";
+
+    text << "duration        " << juce::String (s.seconds, 2) << " s\n"
+         << "input           peak " << db (s.inputPeakDb) << "FS, RMS " << db (s.inputRmsDb) << "FS\n"
+         << "output          peak " << db (s.outputPeakDb) << "FS, RMS " << db (s.outputRmsDb) << "FS\n"
+         << "gain reduction  max " << db (std::max (0.0f, -s.maxGainReductionDb))
+         << ", mean " << db (std::max (0.0f, -s.meanGainReductionDb)) << "\n"
+         << "speed           " << (s.processingSeconds > 0 ? juce::String (juce::roundToInt (s.seconds / s.processingSeconds)) : juce::String ("-"))
+         << " x real time\n";
+    return text;
+}
+
+} // namespace fenlux
