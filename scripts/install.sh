@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds, and installs the plug-ins for the current user:
-# VST3 to ~/.vst3, LV2 to ~/.lv2, and the standalone app to ~/.local/bin/FENLUX.
+# Sets up, builds, and installs the plug-ins for the current user: VST3 to ~/.vst3, LV2 to ~/.lv2,
+# the standalone app and the fenlux command to ~/.local/bin. Then runs `fenlux demo` into
+# build/demo, so there is something to hear and see straight away.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,8 +15,12 @@ rm -rf ~/.vst3/FENLUX.vst3 ~/.lv2/FENLUX.lv2
 cp -r "$artefacts/VST3/FENLUX.vst3" ~/.vst3/
 cp -r "$artefacts/LV2/FENLUX.lv2" ~/.lv2/
 cp "$artefacts/Standalone/FENLUX" ~/.local/bin/FENLUX
+cp "$build_dir/tools/fenlux" ~/.local/bin/fenlux
 
 echo "Installed:"
 echo "  VST3        ~/.vst3/FENLUX.vst3"
 echo "  LV2         ~/.lv2/FENLUX.lv2"
 echo "  Standalone  ~/.local/bin/FENLUX"
+echo "  Command     ~/.local/bin/fenlux"
+echo
+"$build_dir/tools/fenlux" demo "$root/build/demo"
