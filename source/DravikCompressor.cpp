@@ -136,7 +136,13 @@ namespace
     }
 
     bool isOn (const std::atomic<float>& value) noexcept     { return value.load (std::memory_order_relaxed) > 0.5f; }
-    int indexOf (const std::atomic<float>& value) noexcept   { return (int) value.load (std::memory_order_relaxed); }
+    // A choice index, truncated. A host that sends NaN to a choice leaves NaN in its value, which
+    // no cast may turn into an index: anything outside the lists reads as the first entry.
+    int indexOf (const std::atomic<float>& value) noexcept
+    {
+        const auto v = value.load (std::memory_order_relaxed);
+        return v > 0.0f && v < 64.0f ? (int) v : 0;
+    }
     float valueOf (const std::atomic<float>& value) noexcept { return value.load (std::memory_order_relaxed); }
 }
 
