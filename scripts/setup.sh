@@ -26,6 +26,8 @@ packages=(
     lv2-dev liblilv-dev lilv-utils
     # windows without a display
     xvfb xauth x11-utils xdotool imagemagick python3
+    # checked builds: sanitizers and fuzzing
+    clang libclang-rt-dev llvm
 )
 
 fail() { echo "setup: $*" >&2; exit 1; }

@@ -113,15 +113,54 @@ namespace
                                               }));
     }
 
+    /** A JUCE switch or choice whose range sends NaN to the first entry. A host may send NaN as a
+        normalised value; JUCE's own ranges for these kinds would keep it, and pass it on to the
+        parameter tree, the audio thread and the saved state. */
+    template <typename Parameter>
+    class NanSafe : public Parameter
+    {
+    public:
+        template <typename... Args>
+        explicit NanSafe (Args&&... args)
+            : Parameter (std::forward<Args> (args)...), range (withNanToStart (Parameter::getNormalisableRange()))
+        {
+        }
+
+        const juce::NormalisableRange<float>& getNormalisableRange() const override  { return range; }
+
+    private:
+        static juce::NormalisableRange<float> withNanToStart (const juce::NormalisableRange<float>& r)
+        {
+            juce::NormalisableRange<float> safe (r.start, r.end,
+                [r] (float, float, float proportion) { return r.convertFrom0to1 (proportion); },
+                [r] (float, float, float value) { return r.convertTo0to1 (value); },
+                [r] (float start, float, float value) { return std::isnan (value) ? start : r.snapToLegalValue (value); });
+            safe.interval = r.interval;
+            return safe;
+        }
+
+        const juce::NormalisableRange<float> range;
+    };
+
+    /** A switch reports off or on, so a NaN a host sent reads back as off. */
+    class Switch final : public NanSafe<juce::AudioParameterBool>
+    {
+    public:
+        using NanSafe::NanSafe;
+
+    private:
+        float getValue() const override  { return get() ? 1.0f : 0.0f; }
+    };
+
     std::unique_ptr<juce::AudioParameterBool> switchParameter (const char* id, const juce::String& name, bool defaultValue)
     {
-        return std::make_unique<juce::AudioParameterBool> (juce::ParameterID { id, 0 }, name, defaultValue);
+        return std::make_unique<Switch> (juce::ParameterID { id, 0 }, name, defaultValue);
     }
 
     std::unique_ptr<juce::AudioParameterChoice> choiceParameter (const char* id, const juce::String& name,
                                                                  const juce::StringArray& choices, int defaultIndex)
     {
-        return std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { id, 0 }, name, choices, defaultIndex);
+        return std::make_unique<NanSafe<juce::AudioParameterChoice>> (juce::ParameterID { id, 0 }, name, choices, defaultIndex);
     }
 
     const juce::StringArray& sortedParameterIDs()
@@ -512,10 +551,16 @@ void DravikCompressor::setStateInformation (const void* data, int sizeInBytes)
 
     auto state = juce::ValueTree::fromXml (*xml);
 
-    // Range clamping cannot place "nan"; a damaged value like that counts as missing (the default).
+    // An element without a value, or with one no clamp can place ("nan"), sets its parameter to
+    // the default. Writing the default in keeps it in every state saved from here on.
     for (auto element : state)
-        if (element.hasProperty ("value") && std::isnan ((double) element["value"]))
-            element.removeProperty ("value", nullptr);
+    {
+        if (auto* parameter = apvts.getParameter (element["id"].toString()))
+        {
+            if (! element.hasProperty ("value") || std::isnan ((double) element["value"]))
+                element.setProperty ("value", (double) parameter->convertFrom0to1 (parameter->getDefaultValue()), nullptr);
+        }
+    }
 
     // Parameters the document does not name keep their current values. Their elements, appended in
     // ascending ID order, carry those values: an element without one would reset its parameter to

@@ -120,22 +120,18 @@ TEST (Stress, AnyHostBehaviourKeepsTheOutputFiniteAndBounded)
     std::cout << "stress: " << cases << " cases, " << blocks << " blocks\n";
 }
 
-TEST (Stress, NaNFromAHostLeavesNoNaNWhereTheAudioCouldMeetIt)
+TEST (Stress, NaNFromAHostSendsEveryParameterToItsMinimum)
 {
     DravikCompressor c;
 
     for (auto* p : c.getParameters())
         p->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
 
-    // Float parameters go to their minimum. JUCE keeps the NaN in the raw values of switches and
-    // choices, which the processor reads as off and as the first choice; a state saved now
-    // restores them to their defaults.
+    // Float parameters go to their minimum, switches and choices to their first entry.
     for (auto* id : ParamIDs::all)
     {
-        if (dynamic_cast<juce::AudioParameterFloat*> (c.apvts.getParameter (id)) != nullptr)
-        {
-            EXPECT_FALSE (std::isnan (c.apvts.getRawParameterValue (id)->load())) << id;
-        }
+        EXPECT_EQ (c.apvts.getRawParameterValue (id)->load(), c.apvts.getParameter (id)->getNormalisableRange().start) << id;
+        EXPECT_EQ (c.apvts.getParameter (id)->getValue(), 0.0f) << id;
     }
 
     juce::MemoryBlock state;

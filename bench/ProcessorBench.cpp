@@ -1,0 +1,189 @@
+// Cost of the compressor, in CPU time per stereo frame, on music-like input that keeps it working.
+// Run: build/release/bench/fenlux_bench [--benchmark_filter=...]. Not part of the tests.
+
+#include "DravikCompressor.h"
+#include "ReferenceCompressor.h"
+#include "TestSignals.h"
+
+#include <benchmark/benchmark.h>
+
+namespace
+{
+    struct Mode
+    {
+        const char* name;
+        std::vector<std::pair<const char*, float>> settings;
+    };
+
+    const std::vector<Mode> modes = {
+        { "defaults",         {} },
+        { "peers",            { { "threshold", -20 }, { "ratio", 4 }, { "attack", 10 }, { "release", 200 } } },
+        { "rms",              { { "threshold", -24 }, { "mode", 1 } } },
+        { "linkMax",          { { "threshold", -24 }, { "linkMode", 0 } } },
+        { "unlinked",         { { "threshold", -24 }, { "stereoLink", 0 } } },
+        { "feedback",         { { "threshold", -24 }, { "topology", 1 } } },
+        { "sidThreshold",     { { "threshold", -24 }, { "sidAmount", 1 }, { "sidTarget", 0 } } },
+        { "sidAttack",        { { "threshold", -24 }, { "sidAmount", 1 }, { "sidTarget", 1 } } },
+        { "sidRelease",       { { "threshold", -24 }, { "sidAmount", 1 }, { "sidTarget", 2 } } },
+        { "postSmoothOff",    { { "threshold", -24 }, { "postSmoothMs", 0 } } },
+        { "scHpfOff",         { { "threshold", -24 }, { "scEnable", 0 } } },
+    };
+
+    const testsignals::Stereo& musicAt (double rate)
+    {
+        static const auto at48 = testsignals::musicLike (48000.0, 10.0);
+        static const auto at96 = testsignals::musicLike (96000.0, 10.0);
+        return rate > 50000.0 ? at96 : at48;
+    }
+
+    void configure (DravikCompressor& c, const Mode& mode)
+    {
+        for (const auto& [id, value] : mode.settings)
+            c.apvts.getParameter (id)->setValueNotifyingHost (c.apvts.getParameter (id)->convertTo0to1 (value));
+    }
+
+    void setFramesPerSecond (benchmark::State& state, int64_t framesPerIteration)
+    {
+        state.SetItemsProcessed (state.iterations() * framesPerIteration);
+        state.counters["ns_per_frame"] = benchmark::Counter ((double) (state.iterations() * framesPerIteration),
+                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    }
+
+    // Args: mode index, block size, sample rate.
+    void processBlock (benchmark::State& state)
+    {
+        static juce::ScopedJuceInitialiser_GUI juce;
+        const auto& mode = modes[(size_t) state.range (0)];
+        const auto blockSize = (int) state.range (1);
+        const auto rate = (double) state.range (2);
+        const auto& music = musicAt (rate);
+
+        DravikCompressor c;
+        configure (c, mode);
+        c.prepareToPlay (rate, blockSize);
+
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        const auto length = (int) music.left.size() - blockSize;
+        int pos = 0;
+
+        for (auto _ : state)
+        {
+            buffer.copyFrom (0, 0, music.left.data() + pos, blockSize);
+            buffer.copyFrom (1, 0, music.right.data() + pos, blockSize);
+            c.processBlock (buffer, midi);
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+            pos = (pos + blockSize) % length;
+        }
+
+        setFramesPerSecond (state, blockSize);
+        state.SetLabel (mode.name);
+    }
+
+    // The plain sample-by-sample formulas, for the speed-up of the shipped engine over them.
+    void referenceFormulas (benchmark::State& state)
+    {
+        const auto& mode = modes[(size_t) state.range (0)];
+        const auto blockSize = (int) state.range (1);
+        const auto rate = (double) state.range (2);
+        const auto& music = musicAt (rate);
+
+        reference::Settings s;
+        for (const auto& [id, v] : mode.settings)
+        {
+            const juce::String name (id);
+            if (name == "threshold") s.threshold = v;
+            else if (name == "ratio") s.ratio = v;
+            else if (name == "attack") s.attack = v;
+            else if (name == "release") s.release = v;
+            else if (name == "mode") s.rms = v > 0.5f;
+            else if (name == "linkMode") s.linkMax = v < 0.5f;
+            else if (name == "stereoLink") s.stereoLink = v > 0.5f;
+            else if (name == "topology") s.feedback = v > 0.5f;
+            else if (name == "sidAmount") s.sidAmount = v;
+            else if (name == "sidTarget") s.sidTarget = (int) v;
+            else if (name == "postSmoothMs") s.postSmoothMs = v;
+            else if (name == "scEnable") s.scEnable = v > 0.5f;
+        }
+
+        reference::Channel left ((float) rate, s), right ((float) rate, s);
+        const auto length = (int) music.left.size() - blockSize;
+        std::vector<float> l ((size_t) blockSize), r ((size_t) blockSize);
+        int pos = 0;
+
+        for (auto _ : state)
+        {
+            std::copy_n (music.left.data() + pos, blockSize, l.data());
+            std::copy_n (music.right.data() + pos, blockSize, r.data());
+            for (int i = 0; i < blockSize; ++i)
+            {
+                const auto a = std::abs (l[(size_t) i]), b = std::abs (r[(size_t) i]);
+                const auto key = s.linkMax ? std::max (a, b) : (a + b) * 0.5f;
+                l[(size_t) i] = left.process (l[(size_t) i], s.stereoLink ? key : l[(size_t) i]);
+                r[(size_t) i] = right.process (r[(size_t) i], s.stereoLink ? key : r[(size_t) i]);
+            }
+            benchmark::DoNotOptimize (l.data());
+            pos = (pos + blockSize) % length;
+        }
+
+        setFramesPerSecond (state, blockSize);
+        state.SetLabel (mode.name);
+    }
+
+    void modesBlocksAndRates (benchmark::internal::Benchmark* b)
+    {
+        for (int m = 0; m < (int) modes.size(); ++m)
+            for (int block : { 32, 512, 4096 })
+                for (int rate : { 48000, 96000 })
+                    b->Args ({ m, block, rate });
+    }
+
+    // A one-sample block: the per-block parameter snapshot, pushed into both engines, plus one frame.
+    void oneSampleBlock (benchmark::State& state)
+    {
+        static juce::ScopedJuceInitialiser_GUI juce;
+        DravikCompressor c;
+        c.prepareToPlay (48000.0, 1);
+        juce::AudioBuffer<float> buffer (2, 1);
+        juce::MidiBuffer midi;
+
+        for (auto _ : state)
+        {
+            buffer.setSample (0, 0, 0.5f);
+            buffer.setSample (1, 0, -0.5f);
+            c.processBlock (buffer, midi);
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+        }
+    }
+
+    void getState (benchmark::State& state)
+    {
+        static juce::ScopedJuceInitialiser_GUI juce;
+        DravikCompressor c;
+        for (auto _ : state)
+        {
+            juce::MemoryBlock blob;
+            c.getStateInformation (blob);
+            benchmark::DoNotOptimize (blob.getData());
+        }
+    }
+
+    void setState (benchmark::State& state)
+    {
+        static juce::ScopedJuceInitialiser_GUI juce;
+        DravikCompressor source, c;
+        juce::MemoryBlock blob;
+        source.getStateInformation (blob);
+
+        for (auto _ : state)
+            c.setStateInformation (blob.getData(), (int) blob.getSize());
+    }
+}
+
+BENCHMARK (processBlock)->Apply (modesBlocksAndRates);
+BENCHMARK (referenceFormulas)->Apply (modesBlocksAndRates);
+BENCHMARK (oneSampleBlock);
+BENCHMARK (getState);
+BENCHMARK (setState);
+
+BENCHMARK_MAIN();

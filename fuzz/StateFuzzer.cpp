@@ -1,0 +1,18 @@
+// Saved states from damaged project files, hostile hosts or random bytes: whatever arrives in
+// setStateInformation, the plug-in keeps working.
+
+#include "FuzzChecks.h"
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    static juce::ScopedJuceInitialiser_GUI juce;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    DravikCompressor c;
+    c.setStateInformation (data, (int) std::min<size_t> (size, 1 << 20));
+    fuzzchecks::checkStillWorks (c);
+    return 0;
+}
