@@ -52,7 +52,6 @@ namespace
     // Args: mode index, block size, sample rate.
     void processBlock (benchmark::State& state)
     {
-        static juce::ScopedJuceInitialiser_GUI juce;
         const auto& mode = modes[(size_t) state.range (0)];
         const auto blockSize = (int) state.range (1);
         const auto rate = (double) state.range (2);
@@ -141,7 +140,6 @@ namespace
     // A one-sample block: the per-block parameter snapshot, pushed into both engines, plus one frame.
     void oneSampleBlock (benchmark::State& state)
     {
-        static juce::ScopedJuceInitialiser_GUI juce;
         DravikCompressor c;
         c.prepareToPlay (48000.0, 1);
         juce::AudioBuffer<float> buffer (2, 1);
@@ -158,7 +156,6 @@ namespace
 
     void getState (benchmark::State& state)
     {
-        static juce::ScopedJuceInitialiser_GUI juce;
         DravikCompressor c;
         for (auto _ : state)
         {
@@ -170,7 +167,6 @@ namespace
 
     void setState (benchmark::State& state)
     {
-        static juce::ScopedJuceInitialiser_GUI juce;
         DravikCompressor source, c;
         juce::MemoryBlock blob;
         source.getStateInformation (blob);
@@ -186,4 +182,11 @@ BENCHMARK (oneSampleBlock);
 BENCHMARK (getState);
 BENCHMARK (setState);
 
-BENCHMARK_MAIN();
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::Initialize (&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

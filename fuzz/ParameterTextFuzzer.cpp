@@ -6,7 +6,10 @@
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
+    // Kept for the life of the process: destroyed among the exit handlers, it would run after
+    // JUCE's own statics are gone.
+    static const auto* initialiser = new juce::ScopedJuceInitialiser_GUI();
+    juce::ignoreUnused (initialiser);
     return 0;
 }
 

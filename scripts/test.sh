@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs every test.
+# Sets up, builds, and runs every test: the normal build's suite (units, the built plug-ins in
+# hosts, the window, the command line), then the checked builds (ASan+UBSan with the fuzzers,
+# TSan). FENLUX_SKIP_CHECKED=1 skips the checked builds.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -7,3 +9,7 @@ build_dir=${FENLUX_BUILD_DIR:-$root/build/release}
 
 bash "$root/scripts/build.sh"
 ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$(nproc)"
+
+if [ "${FENLUX_SKIP_CHECKED:-0}" != 1 ]; then
+    bash "$root/scripts/sanitize.sh"
+fi

@@ -542,9 +542,34 @@ void DravikCompressor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
+std::unique_ptr<juce::XmlElement> DravikCompressor::readStateXml (const void* data, int sizeInBytes)
+{
+    // The envelope JUCE's copyXmlToBinary writes, read as getXmlFromBinary reads it, except that
+    // the text must be valid UTF-8: JUCE's XML reader can step past the end of a string that
+    // ends inside a broken multi-byte sequence.
+    constexpr juce::uint32 magic = 0x21324356;   // "VC2!"
+
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != magic)
+        return {};
+
+    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+
+    if (length <= 0)
+        return {};
+
+    const auto* text = static_cast<const char*> (data) + 8;
+    const auto* end = std::find (text, text + std::min (length, sizeInBytes - 8), '\0');
+    const auto numBytes = (int) (end - text);
+
+    if (! juce::CharPointer_UTF8::isValidString (text, numBytes))
+        return {};
+
+    return juce::parseXML (juce::String::fromUTF8 (text, numBytes));
+}
+
 void DravikCompressor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    const auto xml = readStateXml (data, sizeInBytes);
 
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
         return;

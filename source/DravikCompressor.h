@@ -75,6 +75,10 @@ public:
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
+    /** The XML inside a saved-state blob ("VC2!", a length, the text), or nothing if the blob
+        is not one. Text that is not valid UTF-8 is refused. */
+    static std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInBytes);
+
     /** The deeper of the two engines' gain changes in dB (zero or negative) at the end of the last
         block. For offline tools that meter between blocks on the processing thread; hosts' audio
         threads own it. */

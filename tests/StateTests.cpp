@@ -299,3 +299,32 @@ TEST (State, RestoringWhileAudioRunsIsSafe)
     EXPECT_TRUE (allFinite);
     EXPECT_EQ (valuesOf (c), valuesOf (b));
 }
+
+// Found by fuzzing: text that is not valid UTF-8 made JUCE's XML reader read past the end of
+// its buffer. Such a blob is not a state, and is ignored.
+TEST (State, TextThatIsNotUtf8IsIgnored)
+{
+    DravikCompressor c;
+    setUnusualValues (c);
+    const auto before = valuesOf (c);
+
+    const std::string broken[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Parameters><PARAM id=\"ratio\" value=\"8\xc3",
+        "<?\x9dml version=\"1.0\"?> <Parameters><PARAM id=\"ratio\" value=\"8.0\"/></Parameters>",
+        "<Parameters><PARAM id=\"ratio\" value=\"8.0\xe2\x82\"/></Parameters>",
+    };
+
+    for (const auto& text : broken)
+    {
+        restore (c, envelope (text));
+        EXPECT_EQ (valuesOf (c), before);
+        EXPECT_EQ (DravikCompressor::readStateXml (envelope (text).getData(), (int) envelope (text).getSize()), nullptr);
+    }
+
+    // The fuzzer's own find, kept as it was.
+    const juce::File found (FENLUX_FUZZ_REGRESSIONS "/state-invalid-utf8-overflow.bin");
+    juce::MemoryBlock blob;
+    ASSERT_TRUE (found.loadFileAsData (blob));
+    restore (c, blob);
+    EXPECT_EQ (valuesOf (c), before);
+}

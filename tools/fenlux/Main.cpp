@@ -368,7 +368,7 @@ namespace
             if (const auto why = fenlux::whyNotAState (blob); why.isNotEmpty())
                 throw Problem { file.getFileName() + " is not a saved state: " + why };
 
-            auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+            auto xml = DravikCompressor::readStateXml (blob.getData(), (int) blob.getSize());
             std::cout << xml->toString();
             return 0;
         }

@@ -49,10 +49,10 @@ juce::String whyNotAState (const juce::MemoryBlock& blob)
     if ((int) juce::ByteOrder::littleEndianInt (bytes + 4) <= 0)
         return "its length field is zero or negative";
 
-    const auto xml = juce::AudioProcessor::getXmlFromBinary (bytes, (int) std::min<size_t> (size, (size_t) std::numeric_limits<int>::max()));
+    const auto xml = DravikCompressor::readStateXml (bytes, (int) std::min<size_t> (size, (size_t) std::numeric_limits<int>::max()));
 
     if (xml == nullptr)
-        return "its text is not an XML document";
+        return "its text is not an XML document in UTF-8";
 
     if (! xml->getTagName().equalsIgnoreCase (stateRootTag))
         return "its XML holds <" + xml->getTagName() + ">, not the plug-in's <" + stateRootTag + ">";
