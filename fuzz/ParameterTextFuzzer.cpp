@@ -20,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     DravikCompressor c;
     auto* p = c.apvts.getParameter (ParamIDs::all[data[0] % ParamIDs::all.size()]);
-    const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data + 1), (int) size - 1);
+    // Hosts and text boxes hand over proper strings; each byte becomes one character (Latin-1),
+    // so every input is one.
+    juce::String text;
+    for (size_t i = 1; i < size; ++i)
+        text += (juce::juce_wchar) data[i];
 
     const auto normalised = p->getValueForText (text);
     fuzzchecks::require (normalised >= 0.0f && normalised <= 1.0f, "typed text reads as a value in the range");

@@ -174,6 +174,45 @@ namespace
         return ids;
     }
 
+    /** UTF-8 as the Unicode standard defines it well formed: each lead byte followed by the
+        right number of continuation bytes (10xxxxxx), no overlong forms, no surrogates, nothing
+        past U+10FFFF. (JUCE's own check lets bad continuation bytes through.) */
+    bool isWellFormedUtf8 (const char* text, int numBytes) noexcept
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*> (text);
+
+        for (int i = 0; i < numBytes;)
+        {
+            const auto lead = bytes[i];
+            int extra = 0;
+            unsigned char low = 0x80, high = 0xbf;   // the allowed range of the first continuation byte
+
+            if (lead < 0x80)                     extra = 0;
+            else if (lead >= 0xc2 && lead <= 0xdf) extra = 1;
+            else if (lead == 0xe0)               { extra = 2; low = 0xa0; }
+            else if (lead == 0xed)               { extra = 2; high = 0x9f; }
+            else if (lead >= 0xe1 && lead <= 0xef) extra = 2;
+            else if (lead == 0xf0)               { extra = 3; low = 0x90; }
+            else if (lead == 0xf4)               { extra = 3; high = 0x8f; }
+            else if (lead >= 0xf1 && lead <= 0xf3) extra = 3;
+            else                                 return false;
+
+            if (i + extra >= numBytes && extra > 0)
+                return false;
+
+            for (int k = 1; k <= extra; ++k)
+            {
+                const auto b = bytes[i + k];
+                if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xbf))
+                    return false;
+            }
+
+            i += extra + 1;
+        }
+
+        return true;
+    }
+
     bool isOn (const std::atomic<float>& value) noexcept     { return value.load (std::memory_order_relaxed) > 0.5f; }
     // A choice index, truncated. A host that sends NaN to a choice leaves NaN in its value, which
     // no cast may turn into an index: anything outside the lists reads as the first entry.
@@ -545,8 +584,8 @@ void DravikCompressor::getStateInformation (juce::MemoryBlock& destData)
 std::unique_ptr<juce::XmlElement> DravikCompressor::readStateXml (const void* data, int sizeInBytes)
 {
     // The envelope JUCE's copyXmlToBinary writes, read as getXmlFromBinary reads it, except that
-    // the text must be valid UTF-8: JUCE's XML reader can step past the end of a string that
-    // ends inside a broken multi-byte sequence.
+    // the text must be well-formed UTF-8: on broken multi-byte sequences JUCE's XML reader can
+    // step past the end of its string.
     constexpr juce::uint32 magic = 0x21324356;   // "VC2!"
 
     if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != magic)
@@ -561,7 +600,7 @@ std::unique_ptr<juce::XmlElement> DravikCompressor::readStateXml (const void* da
     const auto* end = std::find (text, text + std::min (length, sizeInBytes - 8), '\0');
     const auto numBytes = (int) (end - text);
 
-    if (! juce::CharPointer_UTF8::isValidString (text, numBytes))
+    if (! isWellFormedUtf8 (text, numBytes))
         return {};
 
     return juce::parseXML (juce::String::fromUTF8 (text, numBytes));

@@ -312,6 +312,9 @@ TEST (State, TextThatIsNotUtf8IsIgnored)
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Parameters><PARAM id=\"ratio\" value=\"8\xc3",
         "<?\x9dml version=\"1.0\"?> <Parameters><PARAM id=\"ratio\" value=\"8.0\"/></Parameters>",
         "<Parameters><PARAM id=\"ratio\" value=\"8.0\xe2\x82\"/></Parameters>",
+        "<Parameters><PARAM id=\"ratio\" value=\"8.0\"/>\xe1\xe1\xe1\xdc\xdc</Parameters>",   // bad continuation bytes
+        "<Parameters><PARAM id=\"ratio\" value=\"8.0\"/>\xed\xa0\x80</Parameters>",         // a surrogate
+        "<Parameters><PARAM id=\"ratio\" value=\"8.0\"/>\xc0\xaf</Parameters>",             // an overlong form
     };
 
     for (const auto& text : broken)
@@ -321,10 +324,16 @@ TEST (State, TextThatIsNotUtf8IsIgnored)
         EXPECT_EQ (DravikCompressor::readStateXml (envelope (text).getData(), (int) envelope (text).getSize()), nullptr);
     }
 
-    // The fuzzer's own find, kept as it was.
-    const juce::File found (FENLUX_FUZZ_REGRESSIONS "/state-invalid-utf8-overflow.bin");
-    juce::MemoryBlock blob;
-    ASSERT_TRUE (found.loadFileAsData (blob));
-    restore (c, blob);
-    EXPECT_EQ (valuesOf (c), before);
+    // The fuzzer's own finds, kept as they were.
+    for (auto* name : { "state-invalid-utf8-overflow.bin", "state-bad-continuation-overflow.bin" })
+    {
+        juce::MemoryBlock blob;
+        ASSERT_TRUE (juce::File (FENLUX_FUZZ_REGRESSIONS).getChildFile (name).loadFileAsData (blob)) << name;
+        restore (c, blob);
+        EXPECT_EQ (valuesOf (c), before) << name;
+    }
+
+    // Well-formed text beyond ASCII is still read.
+    restore (c, document (R"(<PARAM id="ratio" value="8.0" note="Kompressor – größer 😀"/>)"));
+    EXPECT_EQ (value (c, "ratio"), 8.0f);
 }
