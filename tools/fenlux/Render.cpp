@@ -158,10 +158,30 @@ Summary render (DravikCompressor& processor, juce::AudioBuffer<float>& audio, do
     s.hop = std::max (1, (int) std::lround (sampleRate * 0.01));   // meter every 10 ms
 
     const auto numHops = (size_t) ((numSamples + s.hop - 1) / s.hop);
-    std::vector<double> inSquares (numHops), outSquares (numHops);
     s.gainReductionDb.assign (numHops, 1.0f);   // 1: no reading yet
 
-    double inPeak = 0, outPeak = 0, inSum = 0, outSum = 0;
+    struct Meter
+    {
+        double peak = 0, sumOfSquares = 0;
+        std::vector<double> hopSquares;
+
+        void add (const juce::AudioBuffer<float>& block, int firstSample, int hop)
+        {
+            for (int ch = 0; ch < block.getNumChannels(); ++ch)
+            {
+                const auto* x = block.getReadPointer (ch);
+                for (int i = 0; i < block.getNumSamples(); ++i)
+                {
+                    const auto v = (double) x[i];
+                    peak = std::max (peak, std::abs (v));
+                    sumOfSquares += v * v;
+                    hopSquares[(size_t) ((firstSample + i) / hop)] += v * v;
+                }
+            }
+        }
+    };
+
+    Meter in { 0, 0, std::vector<double> (numHops) }, out { 0, 0, std::vector<double> (numHops) };
     juce::MidiBuffer midi;
     double processing = 0;
 
@@ -170,33 +190,11 @@ Summary render (DravikCompressor& processor, juce::AudioBuffer<float>& audio, do
         const auto n = std::min (blockSize, numSamples - pos);
         juce::AudioBuffer<float> view (audio.getArrayOfWritePointers(), numChannels, pos, n);
 
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            const auto* x = view.getReadPointer (ch);
-            for (int i = 0; i < n; ++i)
-            {
-                const auto v = (double) x[i];
-                inPeak = std::max (inPeak, std::abs (v));
-                inSum += v * v;
-                inSquares[(size_t) ((pos + i) / s.hop)] += v * v;
-            }
-        }
-
+        in.add (view, pos, s.hop);
         const auto started = juce::Time::getMillisecondCounterHiRes();
         processor.processBlock (view, midi);
         processing += juce::Time::getMillisecondCounterHiRes() - started;
-
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            const auto* y = view.getReadPointer (ch);
-            for (int i = 0; i < n; ++i)
-            {
-                const auto v = (double) y[i];
-                outPeak = std::max (outPeak, std::abs (v));
-                outSum += v * v;
-                outSquares[(size_t) ((pos + i) / s.hop)] += v * v;
-            }
-        }
+        out.add (view, pos, s.hop);
 
         auto& reading = s.gainReductionDb[(size_t) ((pos + n - 1) / s.hop)];
         reading = std::min (reading, processor.getGainReductionDb());
@@ -210,10 +208,10 @@ Summary render (DravikCompressor& processor, juce::AudioBuffer<float>& audio, do
 
     s.processingSeconds = processing / 1000.0;
     const auto count = (double) std::max (1, numSamples * numChannels);
-    s.inputPeakDb = toDb (inPeak);
-    s.outputPeakDb = toDb (outPeak);
-    s.inputRmsDb = toDb (std::sqrt (inSum / count));
-    s.outputRmsDb = toDb (std::sqrt (outSum / count));
+    s.inputPeakDb = toDb (in.peak);
+    s.outputPeakDb = toDb (out.peak);
+    s.inputRmsDb = toDb (std::sqrt (in.sumOfSquares / count));
+    s.outputRmsDb = toDb (std::sqrt (out.sumOfSquares / count));
 
     // Hops without a block end of their own hold the last reading.
     float last = 0.0f;
@@ -227,8 +225,8 @@ Summary render (DravikCompressor& processor, juce::AudioBuffer<float>& audio, do
         s.maxGainReductionDb = std::min (s.maxGainReductionDb, gr);
 
         const auto samplesInHop = (double) std::min (s.hop, numSamples - (int) h * s.hop) * numChannels;
-        s.inputDb.push_back (toDb (std::sqrt (inSquares[h] / samplesInHop)));
-        s.outputDb.push_back (toDb (std::sqrt (outSquares[h] / samplesInHop)));
+        s.inputDb.push_back (toDb (std::sqrt (in.hopSquares[h] / samplesInHop)));
+        s.outputDb.push_back (toDb (std::sqrt (out.hopSquares[h] / samplesInHop)));
     }
 
     s.meanGainReductionDb = numHops > 0 ? (float) (grSum / (double) numHops) : 0.0f;
