@@ -407,6 +407,10 @@ namespace
         std::cout << "wrote " << inputFile.getFullPathName() << "\n      " << outputFile.getFullPathName()
                   << "\n      " << plotFile.getFullPathName() << "\n"
                   << fenlux::describe (summary, notes);
+
+        if (! settingsGiven && summary.maxGainReductionDb > -0.5f)
+            std::cout << "hint: the default threshold (-6 dB on a high-passed key) barely touches this mix;\n"
+                         "      hear the compressor work with: fenlux demo --set threshold=-24 --set ratio=6\n";
         return 0;
     }
 }
