@@ -213,6 +213,26 @@ namespace
         return true;
     }
 
+    // The smoothing weights, 1 - exp(-1 / (T in samples)), each written once, so that a weight
+    // worked out for a whole block and one worked out for a single sample are the same number.
+    float attackWeightFor (float attackMs, float fs) noexcept
+    {
+        return 1.0f - std::exp (-1.0f / (attackMs * 0.001f * fs));
+    }
+
+    float peakReleaseWeightFor (float releaseMs, float fs) noexcept
+    {
+        return 1.0f - std::exp (-1.0f / (0.001f * releaseMs * fs));
+    }
+
+    /** The gain's release: shortened by up to 65 % as the target's depth (0 to 1, full at 24 dB
+        of reduction) grows, in proportion to the program-dependent amount. */
+    float gainReleaseWeightFor (float releaseMs, float amount, float depth, float fs) noexcept
+    {
+        const auto relEff = (1.0f - amount) * releaseMs + (1.0f - 0.65f * depth) * releaseMs * amount;
+        return 1.0f - std::exp (-1.0f / (relEff * 0.001f * fs));
+    }
+
     bool isOn (const std::atomic<float>& value) noexcept     { return value.load (std::memory_order_relaxed) > 0.5f; }
     // A choice index, truncated. A host that sends NaN to a choice leaves NaN in its value, which
     // no cast may turn into an index: anything outside the lists reads as the first entry.
@@ -310,6 +330,8 @@ void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
 
     sidEnvAttackCoeff = 1.0f - std::exp (-1.0f / (0.01f * fs));
     sidEnvReleaseCoeff = 1.0f - std::exp (-1.0f / (0.2f * fs));
+
+    updateBlockWeights();
 }
 
 void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) noexcept
@@ -337,6 +359,18 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
 
     sidDepth = juce::jlimit (0.0f, 1.0f, s.sidAmount);
     sidTargetIndex = juce::jlimit (0, 2, s.sidTarget);
+
+    updateBlockWeights();
+}
+
+void DravikCompressor::CompressorEngine::updateBlockWeights() noexcept
+{
+    // Unless the SID band moves the attack or the release, these hold for the whole block.
+    const auto fs = (float) sampleRate;
+    blockAttackWeight = attackWeightFor (attackMs, fs);
+    blockPeakReleaseWeight = peakReleaseWeightFor (releaseMs, fs);
+    blockGainReleaseWeightAtRest = gainReleaseWeightFor (releaseMs, programRelease, 0.0f, fs);
+    blockGainReleaseWeightFullDepth = gainReleaseWeightFor (releaseMs, programRelease, 1.0f, fs);
 }
 
 float DravikCompressor::CompressorEngine::processSample (float input, float key) noexcept
@@ -379,7 +413,9 @@ float DravikCompressor::CompressorEngine::processSample (float input, float key)
         }
     }
 
-    const auto attackWeight = 1.0f - std::exp (-1.0f / (atk * 0.001f * fs));
+    const bool attackModulated = sidDepth > 0.0001f && sidTargetIndex == 1;
+    const bool releaseModulated = sidDepth > 0.0001f && sidTargetIndex == 2;
+    const auto attackWeight = attackModulated ? attackWeightFor (atk, fs) : blockAttackWeight;
 
     float level;
 
@@ -392,7 +428,7 @@ float DravikCompressor::CompressorEngine::processSample (float input, float key)
     {
         const auto p = std::abs (k);
         const auto weight = p > peakEnvelope ? attackWeight
-                                             : 1.0f - std::exp (-1.0f / (0.001f * rel * fs));
+                                             : (releaseModulated ? peakReleaseWeightFor (rel, fs) : blockPeakReleaseWeight);
         peakEnvelope = peakEnvelope + (p - peakEnvelope) * weight;
         level = peakEnvelope;
     }
@@ -426,15 +462,13 @@ float DravikCompressor::CompressorEngine::processSample (float input, float key)
     float weight;
 
     if (gainReductionDb > target)
-    {
         weight = attackWeight;
-    }
+    else if (! releaseModulated && target >= 0.0f)
+        weight = blockGainReleaseWeightAtRest;
+    else if (! releaseModulated && target <= -24.0f)
+        weight = blockGainReleaseWeightFullDepth;
     else
-    {
-        const auto depth = std::min (-target, 24.0f) / 24.0f;
-        const auto relEff = (1.0f - programRelease) * rel + (1.0f - 0.65f * depth) * rel * programRelease;
-        weight = 1.0f - std::exp (-1.0f / (relEff * 0.001f * fs));
-    }
+        weight = gainReleaseWeightFor (rel, programRelease, std::min (-target, 24.0f) / 24.0f, fs);
 
     gainReductionDb = gainReductionDb + (target - gainReductionDb) * weight;
 

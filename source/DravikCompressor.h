@@ -113,6 +113,8 @@ public:
         float getGainReductionDb() const noexcept  { return gainReductionDb; }
 
     private:
+        void updateBlockWeights() noexcept;
+
         float thresholdDb = 0.0f;
         float compressionRatio = 1.0f;
         float kneeWidthDb = 6.0f;
@@ -142,6 +144,12 @@ public:
         float sidEnvReleaseCoeff = 0.0f;
         float attackMs = 10.0f;
         float releaseMs = 200.0f;
+
+        // Smoothing weights worked out once per block from the settings above.
+        float blockAttackWeight = 0.0f;
+        float blockPeakReleaseWeight = 0.0f;
+        float blockGainReleaseWeightAtRest = 0.0f;
+        float blockGainReleaseWeightFullDepth = 0.0f;
     };
 
     /** 10^(dB / 20), and exactly 0 at or below -100 dB. */
