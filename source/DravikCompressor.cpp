@@ -2,6 +2,8 @@
 #include "DravikCompressorEditor.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -231,6 +233,93 @@ namespace
     {
         const auto relEff = (1.0f - amount) * releaseMs + (1.0f - 0.65f * depth) * releaseMs * amount;
         return 1.0f - std::exp (-1.0f / (relEff * 0.001f * fs));
+    }
+
+    //==============================================================================
+    // The block passes' vector loops are built for plain x86-64 (SSE2) and again for AVX2 and
+    // AVX-512, and the loader picks the widest this CPU runs. The results are the same numbers:
+    // each lane does the same operations, and fused multiply-adds stay off.
+   #if defined (__x86_64__) && defined (__linux__) && (defined (__GNUC__) || defined (__clang__))
+    #define FENLUX_VECTOR_CLONES __attribute__ ((target_clones ("default", "avx2", "avx512f")))
+   #else
+    #define FENLUX_VECTOR_CLONES
+   #endif
+
+    //==============================================================================
+    // Exponentials and logarithms for the block passes. Each is worked out in double precision
+    // and rounded to float once, so it gives the float nearest the true value, as the C library's
+    // expf and powf do (they, too, round a double result once). Written as plain arithmetic on
+    // numbers and their bit patterns, so that loops over them vectorise, on any SIMD width.
+
+    template <typename To, typename From>
+    To bitCast (From from) noexcept
+    {
+        static_assert (sizeof (To) == sizeof (From));
+        To to;
+        std::memcpy (&to, &from, sizeof (to));
+        return to;
+    }
+
+    /** e^y for y from -700 to 700: y = n ln 2 + r with |r| <= ln 2 / 2, e^r from its Taylor
+        series (truncated below 1e-13 relative), 2^n put straight into the exponent bits. */
+    inline double exponential (double y) noexcept
+    {
+        constexpr double log2e = 1.4426950408889634, ln2 = 0.6931471805599453;
+        constexpr double shifter = 6755399441055744.0;   // 1.5 * 2^52: adding it rounds to a whole number,
+                                                         // which then sits in the low bits
+        const auto shifted = y * log2e + shifter;
+        const auto n = shifted - shifter;
+        const auto r = y - n * ln2;
+
+        const auto p = 1.0 + r * (1.0 + r * (1.0 / 2 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720
+                         + r * (1.0 / 5040 + r * (1.0 / 40320 + r * (1.0 / 362880 + r * (1.0 / 3628800))))))))));
+
+        const auto twoToTheN = bitCast<double> ((bitCast<std::uint64_t> (shifted) << 52) + (std::uint64_t (1023) << 52));
+        return p * twoToTheN;
+    }
+
+    /** log10 of a positive, normal float. x = m 2^e with m from sqrt(1/2) to sqrt(2); ln m from
+        the series of atanh ((m - 1) / (m + 1)), truncated below 1e-12. */
+    inline float log10Of (float x) noexcept
+    {
+        constexpr double ln2 = 0.6931471805599453, log10e = 0.4342944819032518;
+        const auto bits = bitCast<std::int32_t> (x);
+        const auto e = (bits - 0x3f3504f3) >> 23;   // 0x3f3504f3: sqrt(1/2)
+        const auto m = bitCast<float> (bits - e * (1 << 23));
+
+        const auto f = (double) m - 1.0;
+        const auto s = f / (2.0 + f);
+        const auto z = s * s;
+        const auto lnM = 2.0 * s * (1.0 + z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11 + z / 13))))));
+
+        return (float) (((double) e * ln2 + lnM) * log10e);
+    }
+
+    /** 1 - e^(-1 / samples), the smoothing weight for a time constant in samples. */
+    inline float weightFor (float samples) noexcept
+    {
+        const auto x = -1.0f / samples;
+        return 1.0f - (float) exponential (std::max ((double) x, -700.0));
+    }
+
+    /** The gain for a level in dB, as decibelsToGain. */
+    inline float gainOf (float dB) noexcept
+    {
+        constexpr double ln10 = 2.302585092994046;
+        return dB > -100.0f ? (float) exponential ((double) (dB * 0.05f) * ln10) : 0.0f;
+    }
+
+    /** dB to gain, in place. */
+    FENLUX_VECTOR_CLONES void toGains (float* values, int numSamples) noexcept
+    {
+        for (int i = 0; i < numSamples; ++i)
+            values[i] = gainOf (values[i]);
+    }
+
+    /** The level in dB for a detector level, as gainToDecibels. */
+    inline float decibelsOf (float level) noexcept
+    {
+        return std::max (20.0f * log10Of (std::max (level, 1.0e-8f)), -100.0f);
     }
 
     bool isOn (const std::atomic<float>& value) noexcept     { return value.load (std::memory_order_relaxed) > 0.5f; }
@@ -487,6 +576,293 @@ float DravikCompressor::CompressorEngine::processSample (float input, float key)
     return output;
 }
 
+float DravikCompressor::CompressorEngine::smoothingWeight (float samples) noexcept
+{
+    return weightFor (samples);
+}
+
+void DravikCompressor::CompressorEngine::follow (const CompressorEngine& leader, float lastInput) noexcept
+{
+    state() = leader.state();
+    lastOutput = postSmoothGain * lastInput;
+}
+
+bool DravikCompressor::CompressorEngine::isInStepWith (const CompressorEngine& other) const noexcept
+{
+    return state() == other.state();
+}
+
+/*  The block path computes what processSample does, in the same arithmetic, as passes over a
+    chunk of samples:
+
+    1. detect:         the key filters, the SID band and the level detector, one sample after
+                       another (each is a recursion on its own previous value);
+    2. computeTargets: level to dB, the static curve and the program-dependent release weight,
+                       sample by sample independent, so the loop vectorises;
+    3. applyGains:     the gain's attack/release recursion, dB to gain, the post smoother and the
+                       output, again one sample after another.
+
+    Splitting the work this way takes the logarithm and the exponentials off the chains that
+    carry state from sample to sample. The recursions keep the exact form of processSample: they
+    integrate their own rounding over thousands of samples, so any other order of operations would
+    drift away from it.
+*/
+void DravikCompressor::CompressorEngine::processBlock (const float* keys, float* const* channels, int numChannels,
+                                                       int numSamples, float outputGain) noexcept
+{
+    const bool sidOn = sidDepth > 0.0001f;
+    const auto sidTarget = sidOn ? sidTargetIndex : -1;
+
+    for (int start = 0; start < numSamples; start += chunkSize)
+    {
+        const auto n = std::min (chunkSize, numSamples - start);
+        const auto* k = keys + start;
+
+        if (rmsMode)
+        {
+            switch (sidTarget)
+            {
+                case 0:  detect<true, 0>  (k, n); break;
+                case 1:  detect<true, 1>  (k, n); break;
+                case 2:  detect<true, 2>  (k, n); break;
+                default: detect<true, -1> (k, n); break;
+            }
+        }
+        else
+        {
+            switch (sidTarget)
+            {
+                case 0:  detect<false, 0>  (k, n); break;
+                case 1:  detect<false, 1>  (k, n); break;
+                case 2:  detect<false, 2>  (k, n); break;
+                default: detect<false, -1> (k, n); break;
+            }
+        }
+
+        computeTargets (n);
+
+        float* chunk[2] = { channels[0] + start, numChannels > 1 ? channels[1] + start : nullptr };
+        const bool perSampleAttack = sidTarget == 1;
+        const bool perSampleRelease = sidTarget == 2 || programRelease > 0.0f;
+
+        if (perSampleAttack)
+        {
+            if (perSampleRelease) applyGains<true, true>  (chunk, numChannels, n, outputGain);
+            else                  applyGains<true, false> (chunk, numChannels, n, outputGain);
+        }
+        else
+        {
+            if (perSampleRelease) applyGains<false, true>  (chunk, numChannels, n, outputGain);
+            else                  applyGains<false, false> (chunk, numChannels, n, outputGain);
+        }
+    }
+}
+
+template <bool rms, int sidTarget>
+void DravikCompressor::CompressorEngine::detect (const float* keys, int numSamples) noexcept
+{
+    const auto fs = (float) sampleRate;
+    const auto hpfOn = scHpfEnabled;
+    const auto hpfCoeff = scHpfCoeff, c60 = sidCoeff60, c100 = sidCoeff100;
+    const auto envAttack = sidEnvAttackCoeff, envRelease = sidEnvReleaseCoeff;
+    const auto squareCoeff = rmsCoeff;
+    const auto attackWeight = blockAttackWeight, releaseWeight = blockPeakReleaseWeight;
+
+    // The states live in registers for the loop.
+    auto hpf = scHpfState, band60 = sidState60, band100 = sidState100, bandEnvelope = sidEnvelope;
+    auto meanSquare = rmsMeanSquare, peak = peakEnvelope;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        auto k = keys[i];
+        k = std::isfinite (k) ? juce::jlimit (-keyLimit, keyLimit, k) : 0.0f;
+
+        if (hpfOn)
+        {
+            hpf = hpfCoeff * hpf + (1.0f - hpfCoeff) * k;
+            k = k - hpf;
+        }
+
+        band60 = c60 * band60 + (1.0f - c60) * k;
+        band100 = c100 * band100 + (1.0f - c100) * (k - band60);
+        const auto bandLevel = std::abs (band100);
+        bandEnvelope = bandEnvelope + (bandLevel - bandEnvelope) * (bandLevel > bandEnvelope ? envAttack : envRelease);
+
+        auto attackW = attackWeight;
+        auto releaseW = releaseWeight;
+
+        if constexpr (sidTarget >= 0)
+        {
+            const auto s = sidDepth * std::min (std::max (4.0f * bandEnvelope, 0.0f), 1.0f);
+            scratch.sid[i] = s;
+
+            if constexpr (sidTarget == 1)
+            {
+                const auto atk = juce::jlimit (0.1f, 200.0f, attackMs * (1.0f - 0.8f * s));
+                attackW = weightFor (atk * 0.001f * fs);
+                scratch.attackWeight[i] = attackW;
+            }
+
+            if constexpr (sidTarget == 2 && ! rms)
+            {
+                const auto rel = juce::jlimit (10.0f, 3000.0f, releaseMs * (1.0f - 0.8f * s));
+                releaseW = weightFor (0.001f * rel * fs);
+            }
+        }
+
+        if constexpr (rms)
+        {
+            meanSquare = squareCoeff * meanSquare + (1.0f - squareCoeff) * k * k;
+            scratch.level[i] = meanSquare;
+        }
+        else
+        {
+            const auto p = std::abs (k);
+            peak = peak + (p - peak) * (p > peak ? attackW : releaseW);
+            scratch.level[i] = peak;
+        }
+    }
+
+    scHpfState = hpf;
+    sidState60 = band60;
+    sidState100 = band100;
+    sidEnvelope = bandEnvelope;
+    rmsMeanSquare = meanSquare;
+    peakEnvelope = peak;
+}
+
+FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::computeTargets (int numSamples) noexcept
+{
+    const auto fs = (float) sampleRate;
+    const bool sidOn = sidDepth > 0.0001f;
+    const auto slope = 1.0f / compressionRatio - 1.0f;
+    const auto width = kneeWidthDb;
+    const auto half = 0.5f * width;
+    const auto* sid = scratch.sid;
+    auto* level = scratch.level;
+    auto* target = scratch.target;
+
+    if (rmsMode)
+        for (int i = 0; i < numSamples; ++i)
+            level[i] = std::sqrt (std::max (level[i], 0.0f));
+
+    for (int i = 0; i < numSamples; ++i)
+        level[i] = decibelsOf (level[i]);
+
+    const auto threshold = thresholdDb;
+
+    if (sidOn && sidTargetIndex == 0)
+        for (int i = 0; i < numSamples; ++i)
+            target[i] = level[i] - (threshold + 6.0f * sid[i]);
+    else
+        for (int i = 0; i < numSamples; ++i)
+            target[i] = level[i] - threshold;
+
+    // The static curve, from the level over the threshold to a gain change in dB.
+    if (width <= 0.0f)
+    {
+        for (int i = 0; i < numSamples; ++i)
+            target[i] = target[i] <= 0.0f ? 0.0f : target[i] * slope;
+    }
+    else
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto over = target[i];
+            const auto inKnee = slope * ((over + half) * (over + half)) / (2.0f * width);
+            target[i] = over <= -half ? 0.0f : (over >= half ? over * slope : inKnee);
+        }
+    }
+
+    // The release weight for each sample's depth of reduction (processSample's four cases).
+    const bool releaseModulated = sidOn && sidTargetIndex == 2;
+
+    if (! releaseModulated && programRelease <= 0.0f)
+        return;
+
+    const auto amount = programRelease;
+    auto* weight = scratch.releaseWeight;
+
+    // First each sample's effective release time in samples, then its weight, in loops simple
+    // enough to vectorise.
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const auto rel = releaseModulated ? std::min (std::max (releaseMs * (1.0f - 0.8f * sid[i]), 10.0f), 3000.0f)
+                                          : releaseMs;
+        const auto depth = std::min (-target[i], 24.0f) / 24.0f;
+        const auto relEff = (1.0f - amount) * rel + (1.0f - 0.65f * depth) * rel * amount;
+        weight[i] = relEff * 0.001f * fs;
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+        weight[i] = weightFor (weight[i]);
+
+    // Without modulation, no reduction and full depth use the weights worked out for the block.
+    if (! releaseModulated)
+    {
+        const auto atRest = blockGainReleaseWeightAtRest, fullDepth = blockGainReleaseWeightFullDepth;
+
+        for (int i = 0; i < numSamples; ++i)
+            weight[i] = target[i] >= 0.0f ? atRest : (target[i] <= -24.0f ? fullDepth : weight[i]);
+    }
+}
+
+template <bool perSampleAttack, bool perSampleRelease>
+void DravikCompressor::CompressorEngine::applyGains (float* const* channels, int numChannels, int numSamples,
+                                                     float outputGain) noexcept
+{
+    const auto* target = scratch.target;
+    const auto* attackWeight = scratch.attackWeight;
+    const auto* releaseWeight = scratch.releaseWeight;
+    const auto attackW = blockAttackWeight, releaseW = blockGainReleaseWeightAtRest;
+    auto* gain = scratch.level;   // the levels are spent: the gains go here
+
+    auto reduction = gainReductionDb;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const auto t = target[i];
+        const auto w = reduction > t ? (perSampleAttack ? attackWeight[i] : attackW)
+                                     : (perSampleRelease ? releaseWeight[i] : releaseW);
+        reduction = reduction + (t - reduction) * w;
+        gain[i] = reduction;
+    }
+
+    gainReductionDb = reduction;
+    toGains (gain, numSamples);
+
+    auto* left = channels[0];
+    auto* right = numChannels > 1 ? channels[1] : nullptr;
+    const auto lastInput = left[numSamples - 1];
+
+    if (postSmoothEnabled)
+    {
+        const auto coeff = postSmoothCoeff;
+        auto smoothed = postSmoothGain;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            smoothed = smoothed + (gain[i] - smoothed) * coeff;
+            gain[i] = smoothed;
+        }
+
+        postSmoothGain = smoothed;
+    }
+    else
+    {
+        postSmoothGain = gain[numSamples - 1];
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+        left[i] = (gain[i] * left[i]) * outputGain;
+
+    if (right != nullptr)
+        for (int i = 0; i < numSamples; ++i)
+            right[i] = (gain[i] * right[i]) * outputGain;
+
+    lastOutput = postSmoothGain * lastInput;
+}
+
 //==============================================================================
 DravikCompressor::DravikCompressor()
     : AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
@@ -503,6 +879,7 @@ void DravikCompressor::prepareToPlay (double sampleRate, int)
 {
     engineL.prepare (sampleRate);
     engineR.prepare (sampleRate);
+    enginesInStep = true;
 }
 
 void DravikCompressor::releaseResources() {}
@@ -553,40 +930,77 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
     updateParameters();
 
-    if (numChannels >= 2 && isOn (values.stereoLink))
-    {
-        auto* left = buffer.getWritePointer (0);
-        auto* right = buffer.getWritePointer (1);
-        const auto useMax = indexOf (values.linkMode) == 0;
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const auto l = std::abs (left[i]);
-            const auto r = std::abs (right[i]);
-            const auto key = useMax ? std::max (l, r) : (l + r) * 0.5f;
-
-            left[i] = engineL.processSample (left[i], key);
-            right[i] = engineR.processSample (right[i], key);
-        }
-    }
-    else
-    {
-        auto process = [numSamples] (CompressorEngine& engine, float* samples)
-        {
-            for (int i = 0; i < numSamples; ++i)
-                samples[i] = engine.processSample (samples[i], samples[i]);
-        };
-
-        process (engineL, buffer.getWritePointer (0));
-
-        if (numChannels >= 2)
-            process (engineR, buffer.getWritePointer (1));
-    }
-
     // "+6 dBu" is the engine's own reference; "-12 dBV" scales the output to that lower standard.
     const auto makeupGain = juce::Decibels::decibelsToGain (valueOf (values.makeup));
     const auto reference = indexOf (values.outputZero) == 0 ? 1.23f : 0.316f;
-    buffer.applyGain (makeupGain * (reference / 1.23f));
+    const auto outputGain = makeupGain * (reference / 1.23f);
+
+    auto* left = buffer.getWritePointer (0);
+    auto* right = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
+    const bool linked = right != nullptr && isOn (values.stereoLink);
+    const bool useMax = indexOf (values.linkMode) == 0;
+
+    auto linkedKey = [useMax] (float l, float r)
+    {
+        l = std::abs (l);
+        r = std::abs (r);
+        return useMax ? std::max (l, r) : (l + r) * 0.5f;
+    };
+
+    if (indexOf (values.topology) == 1)
+    {
+        // Feedback: each channel's key is its own previous output, so both run sample by sample.
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto key = linked ? linkedKey (left[i], right[i]) : left[i];
+            left[i] = engineL.processSample (left[i], key);
+
+            if (right != nullptr)
+                right[i] = engineR.processSample (right[i], linked ? key : right[i]);
+        }
+
+        buffer.applyGain (outputGain);
+        enginesInStep = false;
+        return;
+    }
+
+    if (! linked)
+    {
+        engineL.processBlock (left, &left, 1, numSamples, outputGain);
+
+        if (right != nullptr)
+            engineR.processBlock (right, &right, 1, numSamples, outputGain);
+
+        enginesInStep = false;
+        return;
+    }
+
+    constexpr int chunkSize = 256;
+    float keys[chunkSize];
+
+    for (int start = 0; start < numSamples; start += chunkSize)
+    {
+        const auto n = std::min (chunkSize, numSamples - start);
+        float* pair[] = { left + start, right + start };
+
+        for (int i = 0; i < n; ++i)
+            keys[i] = linkedKey (pair[0][i], pair[1][i]);
+
+        if (enginesInStep)
+        {
+            const auto lastRight = pair[1][n - 1];
+            engineL.processBlock (keys, pair, 2, n, outputGain);
+            engineR.follow (engineL, lastRight);
+        }
+        else
+        {
+            // Back from unlinked or feedback processing: each engine runs on its own until the
+            // shared key has brought their states together.
+            engineL.processBlock (keys, pair, 1, n, outputGain);
+            engineR.processBlock (keys, pair + 1, 1, n, outputGain);
+            enginesInStep = engineL.isInStepWith (engineR);
+        }
+    }
 }
 
 float DravikCompressor::getGainReductionDb() const noexcept

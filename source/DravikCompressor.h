@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <tuple>
 
 /** The parameter IDs, spelled once. They key the saved state and the identifiers hosts store
     with automation, so they never change.
@@ -107,13 +108,48 @@ public:
 
         void prepare (double newSampleRate) noexcept;
         void updateParameters (const Settings&) noexcept;
+
+        /** One sample through the whole chain, feedback included. */
         float processSample (float input, float key) noexcept;
+
+        /** The feed-forward chain over a block: works out the gain for each key and applies it,
+            times outputGain, to each of the channels in place. One engine may drive both channels
+            of a linked pair, since they share the key. The result is the same, sample for sample,
+            as processSample's (with the output gain applied after it). Keys may be one of the
+            channels. Not for the feedback topology, whose key is the previous output.
+        */
+        void processBlock (const float* keys, float* const* channels, int numChannels, int numSamples,
+                           float outputGain) noexcept;
+
+        /** Takes over another engine's state, for a channel whose key and settings are the
+            other's and whose last input sample was lastInput. */
+        void follow (const CompressorEngine& leader, float lastInput) noexcept;
+
+        /** True when both engines would make the same gains from the same keys from here on. */
+        bool isInStepWith (const CompressorEngine& other) const noexcept;
 
         /** The smoothed gain change in dB, zero or negative. */
         float getGainReductionDb() const noexcept  { return gainReductionDb; }
 
+        /** 1 - e^(-1 / samples): the weight of a one-pole smoother whose time constant is that
+            many samples. Worked out in double precision and rounded once, so it is the float
+            nearest the true value, the same number as 1 - std::exp in all but near-tie cases. */
+        static float smoothingWeight (float samples) noexcept;
+
     private:
         void updateBlockWeights() noexcept;
+
+        /** The recursive state, the part two engines with equal settings can differ in. */
+        auto state() noexcept        { return std::tie (scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare,
+                                                        peakEnvelope, gainReductionDb, postSmoothGain); }
+        auto state() const noexcept  { return std::tie (scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare,
+                                                        peakEnvelope, gainReductionDb, postSmoothGain); }
+
+        template <bool rms, int sidTarget>
+        void detect (const float* keys, int numSamples) noexcept;
+        void computeTargets (int numSamples) noexcept;
+        template <bool perSampleAttack, bool perSampleRelease>
+        void applyGains (float* const* channels, int numChannels, int numSamples, float outputGain) noexcept;
 
         float thresholdDb = 0.0f;
         float compressionRatio = 1.0f;
@@ -150,6 +186,19 @@ public:
         float blockPeakReleaseWeight = 0.0f;
         float blockGainReleaseWeightAtRest = 0.0f;
         float blockGainReleaseWeightFullDepth = 0.0f;
+
+        // processBlock works through a block in chunks of this many samples, one pass after
+        // another over these arrays (see processBlock).
+        static constexpr int chunkSize = 256;
+        struct Scratch
+        {
+            alignas (64) float level[chunkSize];       // detector level (RMS: the mean square)
+            alignas (64) float sid[chunkSize];         // SID modulation, 0 to 1
+            alignas (64) float attackWeight[chunkSize];
+            alignas (64) float target[chunkSize];      // static curve, dB
+            alignas (64) float releaseWeight[chunkSize];
+        };
+        Scratch scratch;
     };
 
     /** 10^(dB / 20), and exactly 0 at or below -100 dB. */
@@ -163,6 +212,10 @@ private:
     void updateParameters() noexcept;
 
     CompressorEngine engineL, engineR;
+
+    // While linked in feed-forward, the right engine's state is the left's (they start alike and
+    // see the same key), so the left one works for both and the right one follows it.
+    bool enginesInStep = true;
 
     /** The parameters' atomic real values, looked up once so the audio thread never searches by name. */
     struct ParameterValues
