@@ -117,8 +117,9 @@ TEST (Processor, AcceptsMonoAndStereoOnly)
     EXPECT_FALSE (c.checkBusesLayoutSupported (noInput));
 }
 
-// The check against the plain formulas over several seconds of music-like audio with plenty of
-// low end, at settings that exercise every path of the engine and the processor.
+// The check against the plain formulas over seconds of music-like audio, at settings that exercise
+// every path of the engine and the processor, each on three kinds of material at three rates, cut
+// into blocks from one sample to 4096.
 TEST (Processor, MatchesThePlainFormulasOnMusic)
 {
     struct Case { const char* name; reference::Settings s; };
@@ -138,21 +139,36 @@ TEST (Processor, MatchesThePlainFormulasOnMusic)
         { "extremes",            with ([] (auto& s) { s.threshold = -40; s.ratio = 20; s.attack = 0.1f; s.release = 10; s.kneeWidth = 24;
                                                       s.scFreq = 500; s.postSmoothMs = 20; s.progRelease = 1; s.makeup = 20; }) },
         { "-12 dBV, make-up",    with ([] (auto& s) { s.threshold = -12; s.makeup = -7.5f; s.outputMinus12dBV = true; s.scFreq = 30; }) },
+        { "RMS, SID attack",     with ([] (auto& s) { s.threshold = -30; s.rms = true; s.sidAmount = 1; s.sidTarget = 1; s.linkMax = true; }) },
+        { "RMS, SID release",    with ([] (auto& s) { s.threshold = -30; s.rms = true; s.sidAmount = 0.5f; s.sidTarget = 2; s.progRelease = 0; }) },
+        { "unlinked, SID",       with ([] (auto& s) { s.threshold = -30; s.stereoLink = false; s.sidAmount = 1; s.sidTarget = 2; }) },
     };
 
-    for (const auto& k : cases)
+    struct Material { const char* name; double rate; testsignals::Mix mix; std::uint32_t seed; std::vector<int> blocks; bool loud; };
+    const Material materials[] = {
+        { "mix at 48 kHz, 512-sample blocks",           48000.0, {},                     1, { 512 },                  true },
+        { "bright loud mix at 44.1 kHz, ragged blocks", 44100.0, { 0.3, 1.6, 1.0, 1.0 }, 2, { 1, 37, 4096, 256, 3 }, true },
+        { "quiet bass-heavy mix at 96 kHz, big blocks", 96000.0, { 1.5, 0.4, 0.3, 0.0 }, 3, { 4096, 64 },             false },
+    };
+
+    for (const auto& m : materials)
     {
-        auto expected = music();
-        reference::process (expected.left, expected.right, (float) rate, k.s);
+        const auto input = testsignals::musicLike (m.rate, 3.0, m.seed, m.mix);
 
-        const auto actual = process (k.s, music());
-        EXPECT_LE (maxDifference (actual.left, expected.left), referenceTolerance) << k.name;
-        EXPECT_LE (maxDifference (actual.right, expected.right), referenceTolerance) << k.name;
-
-        // Below the default threshold, the settings really do compress this signal.
-        if (k.s.threshold < -6.0f)
+        for (const auto& k : cases)
         {
-            EXPECT_GT (maxDifference (actual.left, music().left), 0.05f) << k.name;
+            auto expected = input;
+            reference::process (expected.left, expected.right, (float) m.rate, k.s);
+
+            const auto actual = process (k.s, input, m.blocks, m.rate);
+            EXPECT_LE (maxDifference (actual.left, expected.left), referenceTolerance) << k.name << ", " << m.name;
+            EXPECT_LE (maxDifference (actual.right, expected.right), referenceTolerance) << k.name << ", " << m.name;
+
+            // Below the default threshold, the settings really do compress the louder material.
+            if (m.loud && k.s.threshold < -6.0f)
+            {
+                EXPECT_GT (maxDifference (actual.left, input.left), 0.01f) << k.name << ", " << m.name;
+            }
         }
     }
 
