@@ -1,0 +1,179 @@
+// Times this compressor's LV2 build beside the open-source LV2 compressors Debian ships, in one
+// host (tests/lv2host), on the same music-like signal, at matching settings (about -20 dB
+// threshold, 4:1, 10 ms attack, 200 ms release). Counts only the CPU time of the plug-ins' run
+// calls, alternates the plug-ins round-robin across runs and reports each one's median.
+// Run through bench/peers.sh, which installs the peers first.
+
+#include "LilvHost.h"
+#include "TestSignals.h"
+
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace
+{
+    struct Plugin
+    {
+        std::string name, bundle, uri;
+        std::vector<std::pair<std::string, float>> controls;     // control port symbol, value
+        std::vector<std::pair<std::string, float>> parameters;   // patch parameter URI, value
+    };
+
+    std::vector<Plugin> plugins (const std::string& ourBundle, const std::string& ourUri)
+    {
+        auto ours = [&] (const char* id) { return ourUri + ":" + id; };
+        const std::string lib = "/usr/lib/lv2/";
+
+        return {
+            { "FENLUX Dravik Compressor (defaults)", ourBundle, ourUri, {}, {} },
+            { "FENLUX Dravik Compressor", ourBundle, ourUri, {},
+              { { ours ("threshold"), -20.0f }, { ours ("ratio"), 4.0f }, { ours ("attack"), 10.0f }, { ours ("release"), 200.0f } } },
+            { "LSP Compressor Stereo", lib + "lsp-plugins.lv2", "http://lsp-plug.in/plugins/lv2/compressor_stereo",
+              { { "al", 0.1f }, { "cr", 4.0f }, { "at", 10.0f }, { "rt", 200.0f } }, {} },
+            { "ZamCompX2", lib + "ZamCompX2.lv2", "urn:zamaudio:ZamCompX2",
+              { { "thr", -20.0f }, { "rat", 4.0f }, { "att", 10.0f }, { "rel", 200.0f } }, {} },
+            { "Calf Compressor", lib + "calf.lv2", "http://calf.sourceforge.net/plugins/Compressor",
+              { { "bypass", 0.0f }, { "threshold", 0.1f }, { "ratio", 4.0f }, { "attack", 10.0f }, { "release", 200.0f }, { "makeup", 1.0f } }, {} },
+            { "x42 darc", lib + "darc.lv2", "http://gareus.org/oss/lv2/darc#stereo",
+              { { "enable", 1.0f }, { "threshold", -20.0f }, { "Ratio", 0.75f }, { "attack", 0.01f }, { "release", 0.2f } }, {} },
+            { "SWH SC4", lib + "sc4-swh.lv2", "http://plugin.org.uk/swh-plugins/sc4",
+              { { "rms_peak", 0.0f }, { "threshold", -20.0f }, { "ratio", 4.0f }, { "attack", 10.0f }, { "release", 200.0f }, { "makeup_gain", 0.0f } }, {} },
+            { "MDA Dynamics", lib + "mda.lv2", "http://drobilla.net/plugins/mda/Dynamics",
+              { { "thresh", 0.5f }, { "ratio", 0.6f }, { "attack", 0.1f }, { "release", 0.5f }, { "gate_thr", 0.0f }, { "limiter", 1.0f }, { "mix", 1.0f } }, {} },
+        };
+    }
+
+    struct RunResult
+    {
+        double nsPerFrame = 0;
+        double gainRangeDb = 0;   // spread of the per-block gain: a compressor at work varies it
+        std::string error;
+    };
+
+    double rms (const float* x, int n)
+    {
+        double sum = 0;
+        for (int i = 0; i < n; ++i)
+            sum += (double) x[i] * x[i];
+        return std::sqrt (sum / std::max (n, 1));
+    }
+
+    RunResult runOnce (const Plugin& p, const testsignals::Stereo& signal, double rate, int block)
+    {
+        LilvHost host (p.bundle, p.uri, rate, block);
+        if (! host.getError().empty())
+            return { 0, 0, host.getError() };
+
+        for (const auto& [symbol, value] : p.controls)
+            if (! host.setControl (symbol, value))
+                return { 0, 0, "no control port " + symbol };
+
+        for (const auto& [uri, value] : p.parameters)
+            host.setParameter (uri, value);
+
+        const auto total = (int) signal.left.size();
+        std::vector<float> left ((size_t) block), right ((size_t) block);
+        float* channels[] = { left.data(), right.data() };
+        double cpu = 0, minGain = 1e9, maxGain = -1e9;
+        int frames = 0;
+
+        for (int pos = 0; pos + block <= total; pos += block)
+        {
+            std::copy_n (signal.left.data() + pos, block, left.data());
+            std::copy_n (signal.right.data() + pos, block, right.data());
+            const auto in = rms (left.data(), block) + rms (right.data(), block);
+
+            cpu += host.run (channels, 2, block);
+            frames += block;
+
+            // Per-block gain, over the louder blocks only (after the first second, once settled).
+            const auto out = rms (left.data(), block) + rms (right.data(), block);
+            if (pos > (int) rate && in > 0.05)
+            {
+                const auto g = 20.0 * std::log10 (std::max (out, 1e-9) / in);
+                minGain = std::min (minGain, g);
+                maxGain = std::max (maxGain, g);
+            }
+        }
+
+        return { cpu / frames, maxGain - minGain, {} };
+    }
+
+    double median (std::vector<double> v)
+    {
+        std::sort (v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    }
+}
+
+int main (int argc, char** argv)
+{
+    juce::ArgumentList args (argc, argv);
+    const auto bundle = args.containsOption ("--bundle") ? args.getValueForOption ("--bundle").toStdString() : std::string (FENLUX_LV2_BUNDLE);
+    const auto uri = std::string (FENLUX_LV2_URI);
+    const auto seconds = args.containsOption ("--seconds") ? args.getValueForOption ("--seconds").getDoubleValue() : 60.0;
+    const auto runs = args.containsOption ("--runs") ? std::max (1, args.getValueForOption ("--runs").getIntValue()) : 5;
+    const double rate = 48000.0;
+    const int block = 512;
+
+    // The test signal, scaled to -13 dBFS RMS over its whole length.
+    auto signal = testsignals::musicLike (rate, seconds);
+    {
+        double sum = 0;
+        for (size_t i = 0; i < signal.left.size(); ++i)
+            sum += (double) signal.left[i] * signal.left[i] + (double) signal.right[i] * signal.right[i];
+        const auto scale = (float) (std::pow (10.0, -13.0 / 20.0) / std::sqrt (sum / (2.0 * (double) signal.left.size())));
+        for (auto* channel : { &signal.left, &signal.right })
+            for (auto& x : *channel)
+                x *= scale;
+    }
+
+    auto list = plugins (bundle, uri);
+    list.erase (std::remove_if (list.begin(), list.end(), [] (const Plugin& p) { return ! std::filesystem::exists (p.bundle); }),
+                list.end());
+
+    std::vector<std::vector<double>> times (list.size());
+    std::vector<RunResult> last (list.size());
+
+    for (int run = 0; run < runs; ++run)
+    {
+        // Round-robin, starting one further along each run, so no plug-in always goes first.
+        for (size_t k = 0; k < list.size(); ++k)
+        {
+            const auto index = (k + (size_t) run) % list.size();
+            last[index] = runOnce (list[index], signal, rate, block);
+            if (last[index].error.empty())
+                times[index].push_back (last[index].nsPerFrame);
+        }
+    }
+
+    const auto ours = median (times[1]);
+    std::printf ("%d runs of %.0f s, stereo, %.0f Hz, %d-frame blocks, -13 dBFS RMS music-like signal; CPU time of run() only\n\n",
+                 runs, seconds, rate, block);
+    std::printf ("| Plug-in | ns per frame (median) | × ours | gain range, dB | compresses |\n|---|---:|---:|---:|---|\n");
+
+    bool allCompress = true;
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        if (! last[i].error.empty())
+        {
+            std::printf ("| %s | failed: %s | | | |\n", list[i].name.c_str(), last[i].error.c_str());
+            continue;
+        }
+
+        const auto t = median (times[i]);
+        // Every compressor here is set to act on this signal; the defaults of ours barely do.
+        const bool compresses = last[i].gainRangeDb >= 1.0;
+        allCompress = allCompress && (compresses || i == 0);
+        std::printf ("| %s | %.2f | %.2f | %.1f | %s |\n", list[i].name.c_str(), t, t / ours, last[i].gainRangeDb,
+                     compresses ? "yes" : "no");
+    }
+
+    return allCompress ? 0 : 1;
+}
