@@ -208,6 +208,12 @@ DravikCompressorEditor::DravikCompressorEditor (DravikCompressor& p)
         addAndMakeVisible (slider);
         styleLabel (label, caption);
         addAndMakeVisible (label);
+
+        // The timer repaints the whole window ten times a second, and almost always nothing in it
+        // has changed: each control keeps its pixels and draws again only after it repaints itself
+        // (its value moved, it was dragged, typed into or hovered).
+        slider.setBufferedToImage (true);
+        label.setBufferedToImage (true);
     }
 
     auto attach = [this] (const char* id, juce::Slider& slider)
@@ -224,6 +230,7 @@ DravikCompressorEditor::DravikCompressorEditor (DravikCompressor& p)
     rmsWindowAttachment = attach (ParamIDs::rmsWindowMs, rmsWindowSlider);
     sidAmountAttachment = attach (ParamIDs::sidAmount, sidAmountSlider);
 
+    setOpaque (true);   // the background fills the window, so nothing behind it is drawn
     timerCallback();
     startTimer (100);
     setSize (width, height);
@@ -312,5 +319,17 @@ void DravikCompressorEditor::paintOverChildren (juce::Graphics& g)
 
 void DravikCompressorEditor::timerCallback()
 {
-    repaint();
+    // The whole window again, but only when something it shows may have moved since the last
+    // tick; an idle window costs nothing to keep up. (The controls repaint themselves anyway.)
+    auto now = shown;
+    now.size = getLocalBounds();
+
+    for (size_t i = 0; i < ParamIDs::all.size(); ++i)
+        now.values[i] = compressor.apvts.getRawParameterValue (ParamIDs::all[i])->load (std::memory_order_relaxed);
+
+    if (std::exchange (shown, now) != now || ! hasPaintedOnce)
+    {
+        hasPaintedOnce = true;
+        repaint();
+    }
 }

@@ -95,5 +95,16 @@ private:
     std::unique_ptr<Attachment> thresholdAttachment, ratioAttachment, attackAttachment, releaseAttachment,
                                 makeupAttachment, kneeWidthAttachment, rmsWindowAttachment, sidAmountAttachment;
 
+    /** What the window showed at the last repaint. */
+    struct Shown
+    {
+        juce::Rectangle<int> size;
+        std::array<float, ParamIDs::all.size()> values {};
+
+        bool operator!= (const Shown& other) const  { return size != other.size || values != other.values; }
+    };
+    Shown shown;
+    bool hasPaintedOnce = false;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikCompressorEditor)
 };
