@@ -592,155 +592,211 @@ bool DravikCompressor::CompressorEngine::isInStepWith (const CompressorEngine& o
     return state() == other.state();
 }
 
-/*  The block path computes what processSample does, in the same arithmetic, as passes over a
-    chunk of samples:
+/*  The block path computes what processSample does, in the same arithmetic, in three stages that
+    each carry state from sample to sample, with vector passes between them:
 
-    1. detect:         the key filters, the SID band and the level detector, one sample after
-                       another (each is a recursion on its own previous value);
-    2. computeTargets: level to dB, the static curve and the program-dependent release weight,
-                       sample by sample independent, so the loop vectorises;
-    3. applyGains:     the gain's attack/release recursion, dB to gain, the post smoother and the
-                       output, again one sample after another.
+    A. detect:         key limits, the side-chain high-pass, the SID band and the level detector;
+       computeTargets: level to dB, the static curve and the program-dependent release weight
+                       (vectorised: each sample on its own);
+    B. reduce:         the gain change's attack/release smoothing;
+       toGains:        dB to gain (vectorised);
+    C. smooth:         the post smoother and the output.
 
-    Splitting the work this way takes the logarithm and the exponentials off the chains that
-    carry state from sample to sample. The recursions keep the exact form of processSample: they
-    integrate their own rounding over thousands of samples, so any other order of operations would
-    drift away from it.
+    The recursions keep the exact form of processSample: they integrate their own rounding over
+    thousands of samples, so any other order of operations would drift away from it. Each is a
+    short chain of dependent operations, too short to keep the CPU busy on its own; so the block is
+    cut into chunks, and one loop runs stage A on a chunk, stage B on the chunk before it and
+    stage C on the one before that, three independent chains side by side. The vector passes for a
+    chunk run between the loops. Blocks too short for that run the stages one after another.
 */
 void DravikCompressor::CompressorEngine::processBlock (const float* keys, float* const* channels, int numChannels,
                                                        int numSamples, float outputGain) noexcept
 {
-    const bool sidOn = sidDepth > 0.0001f;
-    const auto sidTarget = sidOn ? sidTargetIndex : -1;
+    if (numSamples <= 0)
+        return;
 
-    for (int start = 0; start < numSamples; start += chunkSize)
+    const auto lastInput = channels[0][numSamples - 1];
+    float* outputs[2] = { channels[0], numChannels > 1 ? channels[1] : nullptr };
+    auto at = [&outputs] (int offset, int ch) { return outputs[ch] == nullptr ? nullptr : outputs[ch] + offset; };
+
+    const auto fullChunks = numSamples / chunkSize;
+    int done = 0;
+
+    if (fullChunks >= 3)
     {
-        const auto n = std::min (chunkSize, numSamples - start);
-        const auto* k = keys + start;
+        for (int step = 0; step < fullChunks + 2; ++step)
+        {
+            const auto a = step, b = step - 1, c = step - 2;   // chunk indices for stages A, B, C
+            const bool hasA = a < fullChunks, hasB = b >= 0 && b < fullChunks, hasC = c >= 0;
+            auto& slotA = slots[a % 3];
+            auto& slotB = slots[(b + 3) % 3];
+            auto& slotC = slots[(c + 3) % 3];
 
-        if (rmsMode)
-        {
-            switch (sidTarget)
-            {
-                case 0:  detect<true, 0>  (k, n); break;
-                case 1:  detect<true, 1>  (k, n); break;
-                case 2:  detect<true, 2>  (k, n); break;
-                default: detect<true, -1> (k, n); break;
-            }
-        }
-        else
-        {
-            switch (sidTarget)
-            {
-                case 0:  detect<false, 0>  (k, n); break;
-                case 1:  detect<false, 1>  (k, n); break;
-                case 2:  detect<false, 2>  (k, n); break;
-                default: detect<false, -1> (k, n); break;
-            }
+            if (hasB) computeTargets (slotB, chunkSize);
+            if (hasC) toGains (slotC.level, chunkSize);
+
+            const Stages stages { hasA ? keys + a * chunkSize : nullptr, slotA, slotB, slotC,
+                                  hasC ? at (c * chunkSize, 0) : nullptr, hasC ? at (c * chunkSize, 1) : nullptr,
+                                  chunkSize, outputGain };
+
+            if (hasA && hasB && hasC) runStages<true, true, true> (stages);
+            else if (hasA && hasB)    runStages<true, true, false> (stages);
+            else if (hasA)            runStages<true, false, false> (stages);
+            else if (hasB)            runStages<false, true, true> (stages);
+            else                      runStages<false, false, true> (stages);
         }
 
-        computeTargets (n);
-
-        float* chunk[2] = { channels[0] + start, numChannels > 1 ? channels[1] + start : nullptr };
-        const bool perSampleAttack = sidTarget == 1;
-        const bool perSampleRelease = sidTarget == 2 || programRelease > 0.0f;
-
-        if (perSampleAttack)
-        {
-            if (perSampleRelease) applyGains<true, true>  (chunk, numChannels, n, outputGain);
-            else                  applyGains<true, false> (chunk, numChannels, n, outputGain);
-        }
-        else
-        {
-            if (perSampleRelease) applyGains<false, true>  (chunk, numChannels, n, outputGain);
-            else                  applyGains<false, false> (chunk, numChannels, n, outputGain);
-        }
+        done = fullChunks * chunkSize;
     }
+
+    for (; done < numSamples; done += chunkSize)
+    {
+        const auto n = std::min (chunkSize, numSamples - done);
+        auto& slot = slots[0];
+        const Stages stages { keys + done, slot, slot, slot, at (done, 0), at (done, 1), n, outputGain };
+
+        runStages<true, false, false> (stages);
+        computeTargets (slot, n);
+        runStages<false, true, false> (stages);
+        toGains (slot.level, n);
+        runStages<false, false, true> (stages);
+    }
+
+    lastOutput = postSmoothGain * lastInput;
 }
 
-template <bool rms, int sidTarget>
-void DravikCompressor::CompressorEngine::detect (const float* keys, int numSamples) noexcept
+template <bool rms>
+void DravikCompressor::CompressorEngine::detectSample (DetectorState& d, float key, int i, Slot& slot) const noexcept
 {
     const auto fs = (float) sampleRate;
-    const auto hpfOn = scHpfEnabled;
-    const auto hpfCoeff = scHpfCoeff, c60 = sidCoeff60, c100 = sidCoeff100;
-    const auto envAttack = sidEnvAttackCoeff, envRelease = sidEnvReleaseCoeff;
-    const auto squareCoeff = rmsCoeff;
-    const auto attackWeight = blockAttackWeight, releaseWeight = blockPeakReleaseWeight;
+    auto k = std::isfinite (key) ? juce::jlimit (-keyLimit, keyLimit, key) : 0.0f;
 
-    // The states live in registers for the loop.
-    auto hpf = scHpfState, band60 = sidState60, band100 = sidState100, bandEnvelope = sidEnvelope;
-    auto meanSquare = rmsMeanSquare, peak = peakEnvelope;
-
-    for (int i = 0; i < numSamples; ++i)
+    if (scHpfEnabled)
     {
-        auto k = keys[i];
-        k = std::isfinite (k) ? juce::jlimit (-keyLimit, keyLimit, k) : 0.0f;
+        d.hpf = scHpfCoeff * d.hpf + (1.0f - scHpfCoeff) * k;
+        k = k - d.hpf;
+    }
 
-        if (hpfOn)
+    d.band60 = sidCoeff60 * d.band60 + (1.0f - sidCoeff60) * k;
+    d.band100 = sidCoeff100 * d.band100 + (1.0f - sidCoeff100) * (k - d.band60);
+    const auto bandLevel = std::abs (d.band100);
+    d.bandEnvelope = d.bandEnvelope + (bandLevel - d.bandEnvelope) * (bandLevel > d.bandEnvelope ? sidEnvAttackCoeff
+                                                                                                  : sidEnvReleaseCoeff);
+    auto attackW = blockAttackWeight;
+    auto releaseW = blockPeakReleaseWeight;
+
+    if (sidDepth > 0.0001f)
+    {
+        const auto s = sidDepth * std::min (std::max (4.0f * d.bandEnvelope, 0.0f), 1.0f);
+        slot.sid[i] = s;
+
+        if (sidTargetIndex == 1)
+            attackW = weightFor (juce::jlimit (0.1f, 200.0f, attackMs * (1.0f - 0.8f * s)) * 0.001f * fs);
+        else if (sidTargetIndex == 2 && ! rms)
+            releaseW = weightFor (0.001f * juce::jlimit (10.0f, 3000.0f, releaseMs * (1.0f - 0.8f * s)) * fs);
+    }
+
+    slot.attackWeight[i] = attackW;
+
+    if constexpr (rms)
+    {
+        d.meanSquare = rmsCoeff * d.meanSquare + (1.0f - rmsCoeff) * k * k;
+        slot.level[i] = d.meanSquare;
+    }
+    else
+    {
+        // Both outcomes, then the choice, so the comparison runs beside the arithmetic.
+        const auto p = std::abs (k);
+        const auto rising = d.peak + (p - d.peak) * attackW;
+        const auto falling = d.peak + (p - d.peak) * releaseW;
+        d.peak = p > d.peak ? rising : falling;
+        slot.level[i] = d.peak;
+    }
+}
+
+template <bool stageA, bool stageB, bool stageC>
+void DravikCompressor::CompressorEngine::runStages (const Stages& s) noexcept
+{
+    if constexpr (stageA)
+    {
+        if (rmsMode) runStagesWith<true, stageA, stageB, stageC> (s);
+        else         runStagesWith<false, stageA, stageB, stageC> (s);
+    }
+    else
+    {
+        runStagesWith<false, stageA, stageB, stageC> (s);
+    }
+}
+
+template <bool rms, bool stageA, bool stageB, bool stageC>
+void DravikCompressor::CompressorEngine::runStagesWith (const Stages& s) noexcept
+{
+    // The states live in registers for the loop.
+    DetectorState d { scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare, peakEnvelope };
+    auto reduction = gainReductionDb;
+    auto smoothed = postSmoothGain;
+    const auto smoothOn = postSmoothEnabled;
+    const auto smoothCoeff = postSmoothCoeff;
+    const auto gain = s.outputGain;
+
+    const auto* target = s.b.target;
+    const auto* attackWeight = s.b.attackWeight;
+    const auto* releaseWeight = s.b.releaseWeight;
+    auto* reductionOut = s.b.level;
+    const auto* gains = s.c.level;
+
+    for (int i = 0; i < s.numSamples; ++i)
+    {
+        if constexpr (stageA)
+            detectSample<rms> (d, s.keys[i], i, s.a);
+
+        if constexpr (stageB)
         {
-            hpf = hpfCoeff * hpf + (1.0f - hpfCoeff) * k;
-            k = k - hpf;
+            const auto t = target[i];
+            const auto attacking = reduction + (t - reduction) * attackWeight[i];
+            const auto releasing = reduction + (t - reduction) * releaseWeight[i];
+            reduction = reduction > t ? attacking : releasing;
+            reductionOut[i] = reduction;
         }
 
-        band60 = c60 * band60 + (1.0f - c60) * k;
-        band100 = c100 * band100 + (1.0f - c100) * (k - band60);
-        const auto bandLevel = std::abs (band100);
-        bandEnvelope = bandEnvelope + (bandLevel - bandEnvelope) * (bandLevel > bandEnvelope ? envAttack : envRelease);
-
-        auto attackW = attackWeight;
-        auto releaseW = releaseWeight;
-
-        if constexpr (sidTarget >= 0)
+        if constexpr (stageC)
         {
-            const auto s = sidDepth * std::min (std::max (4.0f * bandEnvelope, 0.0f), 1.0f);
-            scratch.sid[i] = s;
+            // While off, the smoother follows the gain, so switching it on resumes without a jump.
+            smoothed = smoothOn ? smoothed + (gains[i] - smoothed) * smoothCoeff : gains[i];
+            s.left[i] = (smoothed * s.left[i]) * gain;
 
-            if constexpr (sidTarget == 1)
-            {
-                const auto atk = juce::jlimit (0.1f, 200.0f, attackMs * (1.0f - 0.8f * s));
-                attackW = weightFor (atk * 0.001f * fs);
-                scratch.attackWeight[i] = attackW;
-            }
-
-            if constexpr (sidTarget == 2 && ! rms)
-            {
-                const auto rel = juce::jlimit (10.0f, 3000.0f, releaseMs * (1.0f - 0.8f * s));
-                releaseW = weightFor (0.001f * rel * fs);
-            }
-        }
-
-        if constexpr (rms)
-        {
-            meanSquare = squareCoeff * meanSquare + (1.0f - squareCoeff) * k * k;
-            scratch.level[i] = meanSquare;
-        }
-        else
-        {
-            const auto p = std::abs (k);
-            peak = peak + (p - peak) * (p > peak ? attackW : releaseW);
-            scratch.level[i] = peak;
+            if (s.right != nullptr)
+                s.right[i] = (smoothed * s.right[i]) * gain;
         }
     }
 
-    scHpfState = hpf;
-    sidState60 = band60;
-    sidState100 = band100;
-    sidEnvelope = bandEnvelope;
-    rmsMeanSquare = meanSquare;
-    peakEnvelope = peak;
+    if constexpr (stageA)
+    {
+        scHpfState = d.hpf;
+        sidState60 = d.band60;
+        sidState100 = d.band100;
+        sidEnvelope = d.bandEnvelope;
+        rmsMeanSquare = d.meanSquare;
+        peakEnvelope = d.peak;
+    }
+
+    if constexpr (stageB)
+        gainReductionDb = reduction;
+
+    if constexpr (stageC)
+        postSmoothGain = smoothed;
 }
 
-FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::computeTargets (int numSamples) noexcept
+FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::computeTargets (Slot& slot, int numSamples) const noexcept
 {
     const auto fs = (float) sampleRate;
     const bool sidOn = sidDepth > 0.0001f;
     const auto slope = 1.0f / compressionRatio - 1.0f;
     const auto width = kneeWidthDb;
     const auto half = 0.5f * width;
-    const auto* sid = scratch.sid;
-    auto* level = scratch.level;
-    auto* target = scratch.target;
+    const auto* sid = slot.sid;
+    auto* level = slot.level;
+    auto* target = slot.target;
 
     if (rmsMode)
         for (int i = 0; i < numSamples; ++i)
@@ -776,15 +832,21 @@ FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::computeTargets (in
 
     // The release weight for each sample's depth of reduction (processSample's four cases).
     const bool releaseModulated = sidOn && sidTargetIndex == 2;
+    const auto atRest = blockGainReleaseWeightAtRest, fullDepth = blockGainReleaseWeightFullDepth;
+    auto* weight = slot.releaseWeight;
 
     if (! releaseModulated && programRelease <= 0.0f)
-        return;
+    {
+        for (int i = 0; i < numSamples; ++i)
+            weight[i] = atRest;
 
-    const auto amount = programRelease;
-    auto* weight = scratch.releaseWeight;
+        return;
+    }
 
     // First each sample's effective release time in samples, then its weight, in loops simple
     // enough to vectorise.
+    const auto amount = programRelease;
+
     for (int i = 0; i < numSamples; ++i)
     {
         const auto rel = releaseModulated ? std::min (std::max (releaseMs * (1.0f - 0.8f * sid[i]), 10.0f), 3000.0f)
@@ -799,68 +861,8 @@ FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::computeTargets (in
 
     // Without modulation, no reduction and full depth use the weights worked out for the block.
     if (! releaseModulated)
-    {
-        const auto atRest = blockGainReleaseWeightAtRest, fullDepth = blockGainReleaseWeightFullDepth;
-
         for (int i = 0; i < numSamples; ++i)
             weight[i] = target[i] >= 0.0f ? atRest : (target[i] <= -24.0f ? fullDepth : weight[i]);
-    }
-}
-
-template <bool perSampleAttack, bool perSampleRelease>
-void DravikCompressor::CompressorEngine::applyGains (float* const* channels, int numChannels, int numSamples,
-                                                     float outputGain) noexcept
-{
-    const auto* target = scratch.target;
-    const auto* attackWeight = scratch.attackWeight;
-    const auto* releaseWeight = scratch.releaseWeight;
-    const auto attackW = blockAttackWeight, releaseW = blockGainReleaseWeightAtRest;
-    auto* gain = scratch.level;   // the levels are spent: the gains go here
-
-    auto reduction = gainReductionDb;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const auto t = target[i];
-        const auto w = reduction > t ? (perSampleAttack ? attackWeight[i] : attackW)
-                                     : (perSampleRelease ? releaseWeight[i] : releaseW);
-        reduction = reduction + (t - reduction) * w;
-        gain[i] = reduction;
-    }
-
-    gainReductionDb = reduction;
-    toGains (gain, numSamples);
-
-    auto* left = channels[0];
-    auto* right = numChannels > 1 ? channels[1] : nullptr;
-    const auto lastInput = left[numSamples - 1];
-
-    if (postSmoothEnabled)
-    {
-        const auto coeff = postSmoothCoeff;
-        auto smoothed = postSmoothGain;
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            smoothed = smoothed + (gain[i] - smoothed) * coeff;
-            gain[i] = smoothed;
-        }
-
-        postSmoothGain = smoothed;
-    }
-    else
-    {
-        postSmoothGain = gain[numSamples - 1];
-    }
-
-    for (int i = 0; i < numSamples; ++i)
-        left[i] = (gain[i] * left[i]) * outputGain;
-
-    if (right != nullptr)
-        for (int i = 0; i < numSamples; ++i)
-            right[i] = (gain[i] * right[i]) * outputGain;
-
-    lastOutput = postSmoothGain * lastInput;
 }
 
 //==============================================================================

@@ -145,11 +145,44 @@ public:
         auto state() const noexcept  { return std::tie (scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare,
                                                         peakEnvelope, gainReductionDb, postSmoothGain); }
 
-        template <bool rms, int sidTarget>
-        void detect (const float* keys, int numSamples) noexcept;
-        void computeTargets (int numSamples) noexcept;
-        template <bool perSampleAttack, bool perSampleRelease>
-        void applyGains (float* const* channels, int numChannels, int numSamples, float outputGain) noexcept;
+        // processBlock's work areas (see processBlock): a chunk's intermediate values, three
+        // chunks in flight at a time.
+        static constexpr int chunkSize = 64;
+        struct Slot
+        {
+            alignas (64) float level[chunkSize];          // detector level; then gain change, then gain
+            alignas (64) float sid[chunkSize];            // SID modulation, 0 to 1
+            alignas (64) float attackWeight[chunkSize];
+            alignas (64) float target[chunkSize];         // static curve, dB
+            alignas (64) float releaseWeight[chunkSize];
+        };
+        Slot slots[3] {};
+
+        struct DetectorState
+        {
+            float hpf, band60, band100, bandEnvelope, meanSquare, peak;
+        };
+
+        /** One pass of the stage loop: stage A's keys and slot, B's slot, C's slot and output. */
+        struct Stages
+        {
+            const float* keys;
+            Slot& a;
+            Slot& b;
+            Slot& c;
+            float* left;
+            float* right;
+            int numSamples;
+            float outputGain;
+        };
+
+        template <bool rms>
+        void detectSample (DetectorState&, float key, int index, Slot&) const noexcept;
+        template <bool stageA, bool stageB, bool stageC>
+        void runStages (const Stages&) noexcept;
+        template <bool rms, bool stageA, bool stageB, bool stageC>
+        void runStagesWith (const Stages&) noexcept;
+        void computeTargets (Slot&, int numSamples) const noexcept;
 
         float thresholdDb = 0.0f;
         float compressionRatio = 1.0f;
@@ -187,18 +220,6 @@ public:
         float blockGainReleaseWeightAtRest = 0.0f;
         float blockGainReleaseWeightFullDepth = 0.0f;
 
-        // processBlock works through a block in chunks of this many samples, one pass after
-        // another over these arrays (see processBlock).
-        static constexpr int chunkSize = 256;
-        struct Scratch
-        {
-            alignas (64) float level[chunkSize];       // detector level (RMS: the mean square)
-            alignas (64) float sid[chunkSize];         // SID modulation, 0 to 1
-            alignas (64) float attackWeight[chunkSize];
-            alignas (64) float target[chunkSize];      // static curve, dB
-            alignas (64) float releaseWeight[chunkSize];
-        };
-        Scratch scratch;
     };
 
     /** 10^(dB / 20), and exactly 0 at or below -100 dB. */
