@@ -666,7 +666,7 @@ void DravikCompressor::CompressorEngine::processBlock (const float* keys, float*
 }
 
 template <bool rms>
-void DravikCompressor::CompressorEngine::detectSample (DetectorState& d, float key, int i, Slot& slot) const noexcept
+forcedinline void DravikCompressor::CompressorEngine::detectSample (DetectorState& d, float key, int i, Slot& slot) const noexcept
 {
     const auto fs = (float) sampleRate;
     auto k = std::isfinite (key) ? juce::jlimit (-keyLimit, keyLimit, key) : 0.0f;
