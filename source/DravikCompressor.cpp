@@ -260,8 +260,23 @@ namespace
         return to;
     }
 
+    /** 1/k!, the Taylor coefficients of e^x. */
+    constexpr double inverseFactorials[] = { 1.0, 1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040,
+                                             1.0 / 40320, 1.0 / 362880, 1.0 / 3628800 };
+
+    /** The Taylor polynomial of e^x of the given degree, by Horner's rule. */
+    template <int degree>
+    inline double taylorExp (double x) noexcept
+    {
+        auto p = inverseFactorials[degree];
+        for (int k = degree - 1; k >= 0; --k)
+            p = p * x + inverseFactorials[k];
+        return p;
+    }
+
     /** e^y for y from -700 to 700: y = n ln 2 + r with |r| <= ln 2 / 2, e^r from its Taylor
-        series (truncated below 1e-13 relative), 2^n put straight into the exponent bits. */
+        polynomial, 2^n put straight into the exponent bits. Degree 10 is exact to 1e-13, 7 to 6e-9. */
+    template <int degree = 10>
     inline double exponential (double y) noexcept
     {
         constexpr double log2e = 1.4426950408889634, ln2 = 0.6931471805599453;
@@ -271,15 +286,14 @@ namespace
         const auto n = shifted - shifter;
         const auto r = y - n * ln2;
 
-        const auto p = 1.0 + r * (1.0 + r * (1.0 / 2 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720
-                         + r * (1.0 / 5040 + r * (1.0 / 40320 + r * (1.0 / 362880 + r * (1.0 / 3628800))))))))));
-
         const auto twoToTheN = bitCast<double> ((bitCast<std::uint64_t> (shifted) << 52) + (std::uint64_t (1023) << 52));
-        return p * twoToTheN;
+        return taylorExp<degree> (r) * twoToTheN;
     }
 
     /** log10 of a positive, normal float. x = m 2^e with m from sqrt(1/2) to sqrt(2); ln m from
-        the series of atanh ((m - 1) / (m + 1)), truncated below 1e-12. */
+        the series of atanh ((m - 1) / (m + 1)), truncated below 1e-12. The quotient is taken in
+        single precision (its error, under 2e-7 dB, is well below the result's rounding) and the
+        rest in double. */
     inline float log10Of (float x) noexcept
     {
         constexpr double ln2 = 0.6931471805599453, log10e = 0.4342944819032518;
@@ -287,8 +301,8 @@ namespace
         const auto e = (bits - 0x3f3504f3) >> 23;   // 0x3f3504f3: sqrt(1/2)
         const auto m = bitCast<float> (bits - e * (1 << 23));
 
-        const auto f = (double) m - 1.0;
-        const auto s = f / (2.0 + f);
+        const auto f = m - 1.0f;
+        const auto s = (double) (f / (2.0f + f));
         const auto z = s * s;
         const auto lnM = 2.0 * s * (1.0 + z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11 + z / 13))))));
 
@@ -302,11 +316,19 @@ namespace
         return 1.0f - (float) exponential (std::max ((double) x, -700.0));
     }
 
-    /** The gain for a level in dB, as decibelsToGain. */
+    /** weightFor for time constants of 16 samples or more, where the series needs no range
+        reduction (degree 6: exact to 1e-12). */
+    inline float weightForLongTime (float samples) noexcept
+    {
+        const auto x = -1.0f / samples;
+        return 1.0f - (float) taylorExp<6> ((double) x);
+    }
+
+    /** The gain for a level in dB, as decibelsToGain, to within 1e-8. */
     inline float gainOf (float dB) noexcept
     {
         constexpr double ln10 = 2.302585092994046;
-        return dB > -100.0f ? (float) exponential ((double) (dB * 0.05f) * ln10) : 0.0f;
+        return dB > -100.0f ? (float) exponential<7> ((double) (dB * 0.05f) * ln10) : 0.0f;
     }
 
     /** dB to gain, in place. */
@@ -856,8 +878,13 @@ FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::computeTargets (Sl
         weight[i] = relEff * 0.001f * fs;
     }
 
-    for (int i = 0; i < numSamples; ++i)
-        weight[i] = weightFor (weight[i]);
+    // The shortest effective release is 3.5 ms; at all but the lowest rates that is 16 samples or more.
+    if (0.0035f * fs >= 16.0f)
+        for (int i = 0; i < numSamples; ++i)
+            weight[i] = weightForLongTime (weight[i]);
+    else
+        for (int i = 0; i < numSamples; ++i)
+            weight[i] = weightFor (weight[i]);
 
     // Without modulation, no reduction and full depth use the weights worked out for the block.
     if (! releaseModulated)
