@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined (__SSE2__) || defined (_M_X64)
+ #define FENLUX_SSE2 1
+ #include <emmintrin.h>
+#else
+ #define FENLUX_SSE2 0
+#endif
+
 namespace
 {
     // Keys beyond this (about +300 dBFS) only come from broken input. Limiting them keeps the
@@ -307,6 +314,18 @@ namespace
         const auto lnM = 2.0 * s * (1.0 + z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11 + z / 13))))));
 
         return (float) (((double) e * ln2 + lnM) * log10e);
+    }
+
+    /** a > b ? x : y, without a branch. The recursions choose between attack and release as the
+        signal goes, too irregularly for a branch to be predicted. */
+    inline float selectIfGreater (float a, float b, float x, float y) noexcept
+    {
+       #if FENLUX_SSE2 && 0
+        const auto greater = _mm_cmpgt_ss (_mm_set_ss (a), _mm_set_ss (b));
+        return _mm_cvtss_f32 (_mm_or_ps (_mm_and_ps (greater, _mm_set_ss (x)), _mm_andnot_ps (greater, _mm_set_ss (y))));
+       #else
+        return a > b ? x : y;
+       #endif
     }
 
     /** 1 - e^(-1 / samples), the smoothing weight for a time constant in samples. */
@@ -687,51 +706,56 @@ void DravikCompressor::CompressorEngine::processBlock (const float* keys, float*
     lastOutput = postSmoothGain * lastInput;
 }
 
-template <bool rms>
-forcedinline void DravikCompressor::CompressorEngine::detectSample (DetectorState& d, float key, int i, Slot& slot) const noexcept
+FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::limitKeys (const float* keys, Slot& slot, int numSamples) noexcept
 {
-    const auto fs = (float) sampleRate;
-    auto k = std::isfinite (key) ? juce::jlimit (-keyLimit, keyLimit, key) : 0.0f;
+    // A NaN or infinite key would stay in every recursive state for good: it counts as silence.
+    for (int i = 0; i < numSamples; ++i)
+        slot.key[i] = std::isfinite (keys[i]) ? std::min (std::max (keys[i], -keyLimit), keyLimit) : 0.0f;
+}
 
-    if (scHpfEnabled)
+template <bool rms>
+forcedinline void DravikCompressor::CompressorEngine::detectSample (DetectorState& d, const DetectorSettings& c,
+                                                                    float key, int i, Slot& slot) noexcept
+{
+    auto k = key;
+
+    if (c.hpfOn)
     {
-        d.hpf = scHpfCoeff * d.hpf + (1.0f - scHpfCoeff) * k;
+        d.hpf = c.hpfCoeff * d.hpf + (1.0f - c.hpfCoeff) * k;
         k = k - d.hpf;
     }
 
-    d.band60 = sidCoeff60 * d.band60 + (1.0f - sidCoeff60) * k;
-    d.band100 = sidCoeff100 * d.band100 + (1.0f - sidCoeff100) * (k - d.band60);
+    d.band60 = c.coeff60 * d.band60 + (1.0f - c.coeff60) * k;
+    d.band100 = c.coeff100 * d.band100 + (1.0f - c.coeff100) * (k - d.band60);
     const auto bandLevel = std::abs (d.band100);
-    d.bandEnvelope = d.bandEnvelope + (bandLevel - d.bandEnvelope) * (bandLevel > d.bandEnvelope ? sidEnvAttackCoeff
-                                                                                                  : sidEnvReleaseCoeff);
-    auto attackW = blockAttackWeight;
-    auto releaseW = blockPeakReleaseWeight;
+    d.bandEnvelope = selectIfGreater (bandLevel, d.bandEnvelope,
+                                      d.bandEnvelope + (bandLevel - d.bandEnvelope) * c.envAttack,
+                                      d.bandEnvelope + (bandLevel - d.bandEnvelope) * c.envRelease);
+    auto attackW = c.attackWeight;
+    auto releaseW = c.releaseWeight;
 
-    if (sidDepth > 0.0001f)
+    if (c.sidOn)
     {
-        const auto s = sidDepth * std::min (std::max (4.0f * d.bandEnvelope, 0.0f), 1.0f);
+        const auto s = c.sidDepth * std::min (std::max (4.0f * d.bandEnvelope, 0.0f), 1.0f);
         slot.sid[i] = s;
 
-        if (sidTargetIndex == 1)
-            attackW = weightFor (juce::jlimit (0.1f, 200.0f, attackMs * (1.0f - 0.8f * s)) * 0.001f * fs);
-        else if (sidTargetIndex == 2 && ! rms)
-            releaseW = weightFor (0.001f * juce::jlimit (10.0f, 3000.0f, releaseMs * (1.0f - 0.8f * s)) * fs);
+        if (c.sidTarget == 1)
+            attackW = weightFor (juce::jlimit (0.1f, 200.0f, c.attackMs * (1.0f - 0.8f * s)) * 0.001f * c.fs);
+        else if (c.sidTarget == 2 && ! rms)
+            releaseW = weightFor (0.001f * juce::jlimit (10.0f, 3000.0f, c.releaseMs * (1.0f - 0.8f * s)) * c.fs);
     }
 
     slot.attackWeight[i] = attackW;
 
     if constexpr (rms)
     {
-        d.meanSquare = rmsCoeff * d.meanSquare + (1.0f - rmsCoeff) * k * k;
+        d.meanSquare = c.rmsCoeff * d.meanSquare + (1.0f - c.rmsCoeff) * k * k;
         slot.level[i] = d.meanSquare;
     }
     else
     {
-        // Both outcomes, then the choice, so the comparison runs beside the arithmetic.
         const auto p = std::abs (k);
-        const auto rising = d.peak + (p - d.peak) * attackW;
-        const auto falling = d.peak + (p - d.peak) * releaseW;
-        d.peak = p > d.peak ? rising : falling;
+        d.peak = selectIfGreater (p, d.peak, d.peak + (p - d.peak) * attackW, d.peak + (p - d.peak) * releaseW);
         slot.level[i] = d.peak;
     }
 }
@@ -741,6 +765,8 @@ void DravikCompressor::CompressorEngine::runStages (const Stages& s) noexcept
 {
     if constexpr (stageA)
     {
+        limitKeys (s.keys, s.a, s.numSamples);
+
         if (rmsMode) runStagesWith<true, stageA, stageB, stageC> (s);
         else         runStagesWith<false, stageA, stageB, stageC> (s);
     }
@@ -753,31 +779,36 @@ void DravikCompressor::CompressorEngine::runStages (const Stages& s) noexcept
 template <bool rms, bool stageA, bool stageB, bool stageC>
 void DravikCompressor::CompressorEngine::runStagesWith (const Stages& s) noexcept
 {
-    // The states live in registers for the loop.
+    // The states and settings live in registers for the loop.
     DetectorState d { scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare, peakEnvelope };
+    const DetectorSettings settings { (float) sampleRate, scHpfCoeff, sidCoeff60, sidCoeff100, sidEnvAttackCoeff,
+                                      sidEnvReleaseCoeff, blockAttackWeight, blockPeakReleaseWeight, rmsCoeff,
+                                      sidDepth, attackMs, releaseMs, scHpfEnabled, sidDepth > 0.0001f, sidTargetIndex };
     auto reduction = gainReductionDb;
     auto smoothed = postSmoothGain;
     const auto smoothOn = postSmoothEnabled;
     const auto smoothCoeff = postSmoothCoeff;
     const auto gain = s.outputGain;
 
+    const auto* keys = s.a.key;
     const auto* target = s.b.target;
     const auto* attackWeight = s.b.attackWeight;
     const auto* releaseWeight = s.b.releaseWeight;
     auto* reductionOut = s.b.level;
     const auto* gains = s.c.level;
+    auto* left = s.left;
+    auto* right = s.right;
 
     for (int i = 0; i < s.numSamples; ++i)
     {
         if constexpr (stageA)
-            detectSample<rms> (d, s.keys[i], i, s.a);
+            detectSample<rms> (d, settings, keys[i], i, s.a);
 
         if constexpr (stageB)
         {
             const auto t = target[i];
-            const auto attacking = reduction + (t - reduction) * attackWeight[i];
-            const auto releasing = reduction + (t - reduction) * releaseWeight[i];
-            reduction = reduction > t ? attacking : releasing;
+            reduction = selectIfGreater (reduction, t, reduction + (t - reduction) * attackWeight[i],
+                                                       reduction + (t - reduction) * releaseWeight[i]);
             reductionOut[i] = reduction;
         }
 
@@ -785,10 +816,10 @@ void DravikCompressor::CompressorEngine::runStagesWith (const Stages& s) noexcep
         {
             // While off, the smoother follows the gain, so switching it on resumes without a jump.
             smoothed = smoothOn ? smoothed + (gains[i] - smoothed) * smoothCoeff : gains[i];
-            s.left[i] = (smoothed * s.left[i]) * gain;
+            left[i] = (smoothed * left[i]) * gain;
 
-            if (s.right != nullptr)
-                s.right[i] = (smoothed * s.right[i]) * gain;
+            if (right != nullptr)
+                right[i] = (smoothed * right[i]) * gain;
         }
     }
 

@@ -147,9 +147,10 @@ public:
 
         // processBlock's work areas (see processBlock): a chunk's intermediate values, three
         // chunks in flight at a time.
-        static constexpr int chunkSize = 64;
+        static constexpr int chunkSize = 32;
         struct Slot
         {
+            alignas (64) float key[chunkSize];            // keys, limited
             alignas (64) float level[chunkSize];          // detector level; then gain change, then gain
             alignas (64) float sid[chunkSize];            // SID modulation, 0 to 1
             alignas (64) float attackWeight[chunkSize];
@@ -161,6 +162,16 @@ public:
         struct DetectorState
         {
             float hpf, band60, band100, bandEnvelope, meanSquare, peak;
+        };
+
+        /** What stage A reads of the settings, copied out for the loop (the slots it writes to
+            are members too, so the compiler would otherwise read each value again every sample). */
+        struct DetectorSettings
+        {
+            float fs, hpfCoeff, coeff60, coeff100, envAttack, envRelease, attackWeight, releaseWeight,
+                  rmsCoeff, sidDepth, attackMs, releaseMs;
+            bool hpfOn, sidOn;
+            int sidTarget;
         };
 
         /** One pass of the stage loop: stage A's keys and slot, B's slot, C's slot and output. */
@@ -177,12 +188,13 @@ public:
         };
 
         template <bool rms>
-        void detectSample (DetectorState&, float key, int index, Slot&) const noexcept;
+        static void detectSample (DetectorState&, const DetectorSettings&, float key, int index, Slot&) noexcept;
         template <bool stageA, bool stageB, bool stageC>
         void runStages (const Stages&) noexcept;
         template <bool rms, bool stageA, bool stageB, bool stageC>
         void runStagesWith (const Stages&) noexcept;
         void computeTargets (Slot&, int numSamples) const noexcept;
+        static void limitKeys (const float* keys, Slot&, int numSamples) noexcept;
 
         float thresholdDb = 0.0f;
         float compressionRatio = 1.0f;
