@@ -147,7 +147,7 @@ public:
 
         // processBlock's work areas (see processBlock): a chunk's intermediate values, three
         // chunks in flight at a time.
-        static constexpr int chunkSize = 32;
+        static constexpr int chunkSize = 64;
         struct Slot
         {
             alignas (64) float key[chunkSize];            // keys, limited
