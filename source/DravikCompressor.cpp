@@ -343,6 +343,13 @@ namespace
         return 1.0f - (float) taylorExp<6> ((double) x);
     }
 
+    /** weightFor for time constants of 4 samples or more, by a series of degree 9 (exact to 3e-13). */
+    inline float weightForShortTime (float samples) noexcept
+    {
+        const auto x = -1.0f / samples;
+        return 1.0f - (float) taylorExp<9> ((double) x);
+    }
+
     /** The gain for a level in dB, as decibelsToGain, to within 1e-8. */
     inline float gainOf (float dB) noexcept
     {
@@ -740,9 +747,15 @@ forcedinline void DravikCompressor::CompressorEngine::detectSample (DetectorStat
         slot.sid[i] = s;
 
         if (c.sidTarget == 1)
-            attackW = weightFor (juce::jlimit (0.1f, 200.0f, c.attackMs * (1.0f - 0.8f * s)) * 0.001f * c.fs);
+        {
+            const auto samples = juce::jlimit (0.1f, 200.0f, c.attackMs * (1.0f - 0.8f * s)) * 0.001f * c.fs;
+            attackW = c.shortestAttackIsFourSamples ? weightForShortTime (samples) : weightFor (samples);
+        }
         else if (c.sidTarget == 2 && ! rms)
-            releaseW = weightFor (0.001f * juce::jlimit (10.0f, 3000.0f, c.releaseMs * (1.0f - 0.8f * s)) * c.fs);
+        {
+            const auto samples = 0.001f * juce::jlimit (10.0f, 3000.0f, c.releaseMs * (1.0f - 0.8f * s)) * c.fs;
+            releaseW = c.shortestReleaseIsSixteenSamples ? weightForLongTime (samples) : weightFor (samples);
+        }
     }
 
     slot.attackWeight[i] = attackW;
@@ -783,7 +796,8 @@ void DravikCompressor::CompressorEngine::runStagesWith (const Stages& s) noexcep
     DetectorState d { scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare, peakEnvelope };
     const DetectorSettings settings { (float) sampleRate, scHpfCoeff, sidCoeff60, sidCoeff100, sidEnvAttackCoeff,
                                       sidEnvReleaseCoeff, blockAttackWeight, blockPeakReleaseWeight, rmsCoeff,
-                                      sidDepth, attackMs, releaseMs, scHpfEnabled, sidDepth > 0.0001f, sidTargetIndex };
+                                      sidDepth, attackMs, releaseMs, scHpfEnabled, sidDepth > 0.0001f, sidTargetIndex,
+                                      0.0001f * (float) sampleRate >= 4.0f, 0.01f * (float) sampleRate >= 16.0f };
     auto reduction = gainReductionDb;
     auto smoothed = postSmoothGain;
     const auto smoothOn = postSmoothEnabled;

@@ -172,6 +172,7 @@ public:
                   rmsCoeff, sidDepth, attackMs, releaseMs;
             bool hpfOn, sidOn;
             int sidTarget;
+            bool shortestAttackIsFourSamples, shortestReleaseIsSixteenSamples;   // the modulated times' floors
         };
 
         /** One pass of the stage loop: stage A's keys and slot, B's slot, C's slot and output. */
