@@ -657,62 +657,6 @@ bool DravikCompressor::CompressorEngine::isInStepWith (const CompressorEngine& o
     stage C on the one before that, three independent chains side by side. The vector passes for a
     chunk run between the loops. Blocks too short for that run the stages one after another.
 */
-void DravikCompressor::CompressorEngine::processBlock (const float* keys, float* const* channels, int numChannels,
-                                                       int numSamples, float outputGain) noexcept
-{
-    if (numSamples <= 0)
-        return;
-
-    const auto lastInput = channels[0][numSamples - 1];
-    float* outputs[2] = { channels[0], numChannels > 1 ? channels[1] : nullptr };
-    auto at = [&outputs] (int offset, int ch) { return outputs[ch] == nullptr ? nullptr : outputs[ch] + offset; };
-
-    const auto fullChunks = numSamples / chunkSize;
-    int done = 0;
-
-    if (fullChunks >= 3)
-    {
-        for (int step = 0; step < fullChunks + 2; ++step)
-        {
-            const auto a = step, b = step - 1, c = step - 2;   // chunk indices for stages A, B, C
-            const bool hasA = a < fullChunks, hasB = b >= 0 && b < fullChunks, hasC = c >= 0;
-            auto& slotA = slots[a % 3];
-            auto& slotB = slots[(b + 3) % 3];
-            auto& slotC = slots[(c + 3) % 3];
-
-            if (hasB) computeTargets (slotB, chunkSize);
-            if (hasC) toGains (slotC.level, chunkSize);
-
-            const Stages stages { hasA ? keys + a * chunkSize : nullptr, slotA, slotB, slotC,
-                                  hasC ? at (c * chunkSize, 0) : nullptr, hasC ? at (c * chunkSize, 1) : nullptr,
-                                  chunkSize, outputGain };
-
-            if (hasA && hasB && hasC) runStages<true, true, true> (stages);
-            else if (hasA && hasB)    runStages<true, true, false> (stages);
-            else if (hasA)            runStages<true, false, false> (stages);
-            else if (hasB)            runStages<false, true, true> (stages);
-            else                      runStages<false, false, true> (stages);
-        }
-
-        done = fullChunks * chunkSize;
-    }
-
-    for (; done < numSamples; done += chunkSize)
-    {
-        const auto n = std::min (chunkSize, numSamples - done);
-        auto& slot = slots[0];
-        const Stages stages { keys + done, slot, slot, slot, at (done, 0), at (done, 1), n, outputGain };
-
-        runStages<true, false, false> (stages);
-        computeTargets (slot, n);
-        runStages<false, true, false> (stages);
-        toGains (slot.level, n);
-        runStages<false, false, true> (stages);
-    }
-
-    lastOutput = postSmoothGain * lastInput;
-}
-
 FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::limitKeys (const float* keys, Slot& slot, int numSamples) noexcept
 {
     // A NaN or infinite key would stay in every recursive state for good: it counts as silence.
@@ -773,50 +717,147 @@ forcedinline void DravikCompressor::CompressorEngine::detectSample (DetectorStat
     }
 }
 
-template <bool stageA, bool stageB, bool stageC>
-void DravikCompressor::CompressorEngine::runStages (const Stages& s) noexcept
+void DravikCompressor::CompressorEngine::processBlock (const float* keys, float* const* channels, int numChannels,
+                                                       int numSamples, float outputGain) noexcept
+{
+    process<1> ({ Job { this, keys, channels[0], numChannels > 1 ? channels[1] : nullptr } }, numSamples, outputGain);
+}
+
+void DravikCompressor::CompressorEngine::processPair (CompressorEngine& first, CompressorEngine& second,
+                                                      const float* firstKeys, const float* secondKeys,
+                                                      float* firstChannel, float* secondChannel,
+                                                      int numSamples, float outputGain) noexcept
+{
+    // The two run in one loop only if their settings take the same paths.
+    if (first.rmsMode != second.rmsMode)
+    {
+        first.processBlock (firstKeys, &firstChannel, 1, numSamples, outputGain);
+        second.processBlock (secondKeys, &secondChannel, 1, numSamples, outputGain);
+        return;
+    }
+
+    process<2> ({ Job { &first, firstKeys, firstChannel, nullptr }, Job { &second, secondKeys, secondChannel, nullptr } },
+                numSamples, outputGain);
+}
+
+template <size_t numJobs>
+void DravikCompressor::CompressorEngine::process (const std::array<Job, numJobs>& jobs, int numSamples, float outputGain) noexcept
+{
+    if (numSamples <= 0)
+        return;
+
+    std::array<float, numJobs> lastInputs;
+    for (size_t j = 0; j < numJobs; ++j)
+        lastInputs[j] = jobs[j].left[numSamples - 1];
+
+    auto offset = [] (float* p, int n) { return p == nullptr ? nullptr : p + n; };
+
+    const auto fullChunks = numSamples / chunkSize;
+    int done = 0;
+
+    if (fullChunks >= 3)
+    {
+        for (int step = 0; step < fullChunks + 2; ++step)
+        {
+            const auto a = step, b = step - 1, c = step - 2;   // chunk indices for stages A, B, C
+            const bool hasA = a < fullChunks, hasB = b >= 0 && b < fullChunks, hasC = c >= 0;
+            std::array<Stages, numJobs> stages;
+
+            for (size_t j = 0; j < numJobs; ++j)
+            {
+                auto& e = *jobs[j].engine;
+                auto& slotB = e.slots[(b + 3) % 3];
+                auto& slotC = e.slots[(c + 3) % 3];
+
+                if (hasB) e.computeTargets (slotB, chunkSize);
+                if (hasC) toGains (slotC.level, chunkSize);
+
+                stages[j] = { hasA ? jobs[j].keys + a * chunkSize : nullptr, &e.slots[a % 3], &slotB, &slotC,
+                              hasC ? offset (jobs[j].left, c * chunkSize) : nullptr,
+                              hasC ? offset (jobs[j].right, c * chunkSize) : nullptr,
+                              chunkSize, outputGain };
+            }
+
+            if (hasA && hasB && hasC) runStages<true, true, true> (jobs, stages);
+            else if (hasA && hasB)    runStages<true, true, false> (jobs, stages);
+            else if (hasA)            runStages<true, false, false> (jobs, stages);
+            else if (hasB)            runStages<false, true, true> (jobs, stages);
+            else                      runStages<false, false, true> (jobs, stages);
+        }
+
+        done = fullChunks * chunkSize;
+    }
+
+    for (; done < numSamples; done += chunkSize)
+    {
+        const auto n = std::min (chunkSize, numSamples - done);
+        std::array<Stages, numJobs> stages;
+
+        for (size_t j = 0; j < numJobs; ++j)
+        {
+            auto* slot = &jobs[j].engine->slots[0];
+            stages[j] = { jobs[j].keys + done, slot, slot, slot, offset (jobs[j].left, done), offset (jobs[j].right, done),
+                          n, outputGain };
+        }
+
+        runStages<true, false, false> (jobs, stages);
+
+        for (size_t j = 0; j < numJobs; ++j)
+            jobs[j].engine->computeTargets (*stages[j].b, n);
+
+        runStages<false, true, false> (jobs, stages);
+
+        for (size_t j = 0; j < numJobs; ++j)
+            toGains (stages[j].c->level, n);
+
+        runStages<false, false, true> (jobs, stages);
+    }
+
+    for (size_t j = 0; j < numJobs; ++j)
+        jobs[j].engine->lastOutput = jobs[j].engine->postSmoothGain * lastInputs[j];
+}
+
+template <bool stageA, bool stageB, bool stageC, size_t numJobs>
+void DravikCompressor::CompressorEngine::runStages (const std::array<Job, numJobs>& jobs,
+                                                    const std::array<Stages, numJobs>& stages) noexcept
 {
     if constexpr (stageA)
     {
-        limitKeys (s.keys, s.a, s.numSamples);
+        for (size_t j = 0; j < numJobs; ++j)
+            limitKeys (stages[j].keys, *stages[j].a, stages[j].numSamples);
 
-        if (rmsMode) runStagesWith<true, stageA, stageB, stageC> (s);
-        else         runStagesWith<false, stageA, stageB, stageC> (s);
+        if (jobs[0].engine->rmsMode) runStagesWith<true, stageA, stageB, stageC> (jobs, stages);
+        else                         runStagesWith<false, stageA, stageB, stageC> (jobs, stages);
     }
     else
     {
-        runStagesWith<false, stageA, stageB, stageC> (s);
+        runStagesWith<false, stageA, stageB, stageC> (jobs, stages);
     }
 }
 
+/** One engine's part of a stage loop: its states and settings in locals (registers) for the loop,
+    written back at the end. */
 template <bool rms, bool stageA, bool stageB, bool stageC>
-void DravikCompressor::CompressorEngine::runStagesWith (const Stages& s) noexcept
+struct DravikCompressor::CompressorEngine::StageRunner
 {
-    // The states and settings live in registers for the loop.
-    DetectorState d { scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare, peakEnvelope };
-    const DetectorSettings settings { (float) sampleRate, scHpfCoeff, sidCoeff60, sidCoeff100, sidEnvAttackCoeff,
-                                      sidEnvReleaseCoeff, blockAttackWeight, blockPeakReleaseWeight, rmsCoeff,
-                                      sidDepth, attackMs, releaseMs, scHpfEnabled, sidDepth > 0.0001f, sidTargetIndex,
-                                      0.0001f * (float) sampleRate >= 4.0f, 0.01f * (float) sampleRate >= 16.0f };
-    auto reduction = gainReductionDb;
-    auto smoothed = postSmoothGain;
-    const auto smoothOn = postSmoothEnabled;
-    const auto smoothCoeff = postSmoothCoeff;
-    const auto gain = s.outputGain;
+    StageRunner (CompressorEngine& e, const Stages& s) noexcept
+        : engine (e), stages (s),
+          d { e.scHpfState, e.sidState60, e.sidState100, e.sidEnvelope, e.rmsMeanSquare, e.peakEnvelope },
+          settings { (float) e.sampleRate, e.scHpfCoeff, e.sidCoeff60, e.sidCoeff100, e.sidEnvAttackCoeff,
+                     e.sidEnvReleaseCoeff, e.blockAttackWeight, e.blockPeakReleaseWeight, e.rmsCoeff,
+                     e.sidDepth, e.attackMs, e.releaseMs, e.scHpfEnabled, e.sidDepth > 0.0001f, e.sidTargetIndex,
+                     0.0001f * (float) e.sampleRate >= 4.0f, 0.01f * (float) e.sampleRate >= 16.0f },
+          reduction (e.gainReductionDb), smoothed (e.postSmoothGain),
+          smoothOn (e.postSmoothEnabled), smoothCoeff (e.postSmoothCoeff), gain (s.outputGain),
+          keys (s.a->key), target (s.b->target), attackWeight (s.b->attackWeight), releaseWeight (s.b->releaseWeight),
+          reductionOut (s.b->level), gains (s.c->level), left (s.left), right (s.right)
+    {
+    }
 
-    const auto* keys = s.a.key;
-    const auto* target = s.b.target;
-    const auto* attackWeight = s.b.attackWeight;
-    const auto* releaseWeight = s.b.releaseWeight;
-    auto* reductionOut = s.b.level;
-    const auto* gains = s.c.level;
-    auto* left = s.left;
-    auto* right = s.right;
-
-    for (int i = 0; i < s.numSamples; ++i)
+    forcedinline void step (int i) noexcept
     {
         if constexpr (stageA)
-            detectSample<rms> (d, settings, keys[i], i, s.a);
+            detectSample<rms> (d, settings, keys[i], i, *stages.a);
 
         if constexpr (stageB)
         {
@@ -837,21 +878,72 @@ void DravikCompressor::CompressorEngine::runStagesWith (const Stages& s) noexcep
         }
     }
 
-    if constexpr (stageA)
+    void finish() noexcept
     {
-        scHpfState = d.hpf;
-        sidState60 = d.band60;
-        sidState100 = d.band100;
-        sidEnvelope = d.bandEnvelope;
-        rmsMeanSquare = d.meanSquare;
-        peakEnvelope = d.peak;
+        if constexpr (stageA)
+        {
+            engine.scHpfState = d.hpf;
+            engine.sidState60 = d.band60;
+            engine.sidState100 = d.band100;
+            engine.sidEnvelope = d.bandEnvelope;
+            engine.rmsMeanSquare = d.meanSquare;
+            engine.peakEnvelope = d.peak;
+        }
+
+        if constexpr (stageB)
+            engine.gainReductionDb = reduction;
+
+        if constexpr (stageC)
+            engine.postSmoothGain = smoothed;
     }
 
-    if constexpr (stageB)
-        gainReductionDb = reduction;
+    CompressorEngine& engine;
+    const Stages& stages;
+    DetectorState d;
+    const DetectorSettings settings;
+    float reduction, smoothed;
+    const bool smoothOn;
+    const float smoothCoeff, gain;
+    const float* keys;
+    const float* target;
+    const float* attackWeight;
+    const float* releaseWeight;
+    float* reductionOut;
+    const float* gains;
+    float* left;
+    float* right;
+};
 
-    if constexpr (stageC)
-        postSmoothGain = smoothed;
+template <bool rms, bool stageA, bool stageB, bool stageC, size_t numJobs>
+void DravikCompressor::CompressorEngine::runStagesWith (const std::array<Job, numJobs>& jobs,
+                                                        const std::array<Stages, numJobs>& stages) noexcept
+{
+    using Runner = StageRunner<rms, stageA, stageB, stageC>;
+    const auto n = stages[0].numSamples;
+
+    // Two engines step side by side: their chains are independent, so they overlap.
+    if constexpr (numJobs == 1)
+    {
+        Runner first (*jobs[0].engine, stages[0]);
+
+        for (int i = 0; i < n; ++i)
+            first.step (i);
+
+        first.finish();
+    }
+    else
+    {
+        Runner first (*jobs[0].engine, stages[0]), second (*jobs[1].engine, stages[1]);
+
+        for (int i = 0; i < n; ++i)
+        {
+            first.step (i);
+            second.step (i);
+        }
+
+        first.finish();
+        second.finish();
+    }
 }
 
 FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::computeTargets (Slot& slot, int numSamples) const noexcept
@@ -1040,10 +1132,10 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
     if (! linked)
     {
-        engineL.processBlock (left, &left, 1, numSamples, outputGain);
-
         if (right != nullptr)
-            engineR.processBlock (right, &right, 1, numSamples, outputGain);
+            CompressorEngine::processPair (engineL, engineR, left, right, left, right, numSamples, outputGain);
+        else
+            engineL.processBlock (left, &left, 1, numSamples, outputGain);
 
         enginesInStep = false;
         return;
@@ -1070,8 +1162,7 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         {
             // Back from unlinked or feedback processing: each engine runs on its own until the
             // shared key has brought their states together.
-            engineL.processBlock (keys, pair, 1, n, outputGain);
-            engineR.processBlock (keys, pair + 1, 1, n, outputGain);
+            CompressorEngine::processPair (engineL, engineR, keys, keys, pair[0], pair[1], n, outputGain);
             enginesInStep = engineL.isInStepWith (engineR);
         }
     }

@@ -121,6 +121,12 @@ public:
         void processBlock (const float* keys, float* const* channels, int numChannels, int numSamples,
                            float outputGain) noexcept;
 
+        /** processBlock for two engines with the same settings, each on its own keys and channel,
+            run side by side. */
+        static void processPair (CompressorEngine& first, CompressorEngine& second,
+                                 const float* firstKeys, const float* secondKeys,
+                                 float* firstChannel, float* secondChannel, int numSamples, float outputGain) noexcept;
+
         /** Takes over another engine's state, for a channel whose key and settings are the
             other's and whose last input sample was lastInput. */
         void follow (const CompressorEngine& leader, float lastInput) noexcept;
@@ -175,25 +181,39 @@ public:
             bool shortestAttackIsFourSamples, shortestReleaseIsSixteenSamples;   // the modulated times' floors
         };
 
-        /** One pass of the stage loop: stage A's keys and slot, B's slot, C's slot and output. */
+        /** One pass of the stage loop for one engine: stage A's keys and slot, B's slot, C's slot and output. */
         struct Stages
         {
             const float* keys;
-            Slot& a;
-            Slot& b;
-            Slot& c;
+            Slot* a;
+            Slot* b;
+            Slot* c;
             float* left;
             float* right;
             int numSamples;
             float outputGain;
         };
 
+        /** An engine with its keys and the channels it drives (right may be null). */
+        struct Job
+        {
+            CompressorEngine* engine;
+            const float* keys;
+            float* left;
+            float* right;
+        };
+
+        template <bool rms, bool stageA, bool stageB, bool stageC>
+        struct StageRunner;
+
         template <bool rms>
         static void detectSample (DetectorState&, const DetectorSettings&, float key, int index, Slot&) noexcept;
-        template <bool stageA, bool stageB, bool stageC>
-        void runStages (const Stages&) noexcept;
-        template <bool rms, bool stageA, bool stageB, bool stageC>
-        void runStagesWith (const Stages&) noexcept;
+        template <size_t numJobs>
+        static void process (const std::array<Job, numJobs>&, int numSamples, float outputGain) noexcept;
+        template <bool stageA, bool stageB, bool stageC, size_t numJobs>
+        static void runStages (const std::array<Job, numJobs>&, const std::array<Stages, numJobs>&) noexcept;
+        template <bool rms, bool stageA, bool stageB, bool stageC, size_t numJobs>
+        static void runStagesWith (const std::array<Job, numJobs>&, const std::array<Stages, numJobs>&) noexcept;
         void computeTargets (Slot&, int numSamples) const noexcept;
         static void limitKeys (const float* keys, Slot&, int numSamples) noexcept;
 
