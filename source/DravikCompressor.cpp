@@ -222,6 +222,25 @@ namespace
         return true;
     }
 
+    /** XML allows an attribute only once per element; JUCE's reader keeps repeats. An element with
+        two ids would name one parameter to one reader and another to the next, so a document
+        with repeats is refused, as an XML reader that checks well-formedness refuses it. */
+    bool hasUniqueAttributes (const juce::XmlElement& element)
+    {
+        const auto numAttributes = element.getNumAttributes();
+
+        for (int i = 0; i < numAttributes; ++i)
+            for (int k = i + 1; k < numAttributes; ++k)
+                if (element.getAttributeName (i) == element.getAttributeName (k))
+                    return false;
+
+        for (const auto* child : element.getChildIterator())
+            if (! hasUniqueAttributes (*child))
+                return false;
+
+        return true;
+    }
+
     // The smoothing weights, 1 - exp(-1 / (T in samples)), each written once, so that a weight
     // worked out for a whole block and one worked out for a single sample are the same number.
     float attackWeightFor (float attackMs, float fs) noexcept
@@ -1216,7 +1235,8 @@ std::unique_ptr<juce::XmlElement> DravikCompressor::readStateXml (const void* da
     if (! isWellFormedUtf8 (text, numBytes))
         return {};
 
-    return juce::parseXML (juce::String::fromUTF8 (text, numBytes));
+    auto xml = juce::parseXML (juce::String::fromUTF8 (text, numBytes));
+    return xml != nullptr && hasUniqueAttributes (*xml) ? std::move (xml) : nullptr;
 }
 
 void DravikCompressor::setStateInformation (const void* data, int sizeInBytes)

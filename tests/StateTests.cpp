@@ -141,6 +141,15 @@ TEST (State, BlobsThatAreNotAStateChangeNothing)
     bad.push_back ({ "another root", document (R"(<PARAM id="ratio" value="8.0"/>)", "State") });
     bad.push_back ({ "truncated", juce::MemoryBlock (validBytes, valid.getSize() / 2) });
 
+    // XML allows each attribute once per element; an element naming two parameters would leave
+    // one of them out of every later save.
+    bad.push_back ({ "an id given twice", document (R"(<PARAM id="ratio" value="9.0" id="attack"/>)") });
+    bad.push_back ({ "a value given twice", document (R"(<PARAM id="ratio" value="9.0" value="3.0"/>)") });
+    bad.push_back ({ "a root attribute given twice", envelope (R"(<Parameters a="1" a="2"><PARAM id="ratio" value="9.0"/></Parameters>)") });
+    juce::MemoryBlock fuzzFind;   // the fuzzer's find, kept as it was
+    EXPECT_TRUE (juce::File (FENLUX_FUZZ_REGRESSIONS).getChildFile ("state-repeated-attributes.bin").loadFileAsData (fuzzFind));
+    bad.push_back ({ "the fuzzer's repeated attributes", fuzzFind });
+
     std::mt19937 rng (1234);
     for (int i = 0; i < 300; ++i)
     {
