@@ -51,13 +51,54 @@ namespace
         return juce::String ((int) std::lround (v * 100.0f)) + " %";
     }
 
+    /** The text with every exponent of more than four digits (leading zeros aside) written as
+        9999, which still reads as out of range. JUCE's number reader adds up exponent digits in
+        an int with no bound, and a long run of them overflows it. */
+    juce::String withBoundedExponents (const juce::String& text)
+    {
+        juce::String result;
+        auto p = text.getCharPointer();
+
+        while (! p.isEmpty())
+        {
+            const auto c = p.getAndAdvance();
+            result += c;
+
+            if (c != 'e' && c != 'E')
+                continue;
+
+            if (*p == '+' || *p == '-')
+                result += p.getAndAdvance();
+
+            while (*p == '0' && (p + 1).isDigit())
+                ++p;
+
+            auto digits = p;
+            int numDigits = 0;
+            while (digits.isDigit())
+            {
+                ++digits;
+                ++numDigits;
+            }
+
+            if (numDigits > 4)
+            {
+                result += "9999";
+                p = digits;
+            }
+        }
+
+        return result;
+    }
+
     /** Reads a typed value the way a host's text field means it: the number at the start, in the
         parameter's own unit unless the text goes on with "s" (seconds, where the unit is ms) or
         "%" (a percentage of 1). Text without a number reads as 0, and so does "nan", which would
         otherwise leave the parameter, and every block after it, without a value.
     */
-    float readValue (const juce::String& text, bool acceptsSeconds, bool acceptsPercent)
+    float readValue (const juce::String& typed, bool acceptsSeconds, bool acceptsPercent)
     {
+        const auto text = withBoundedExponents (typed);
         auto p = text.getCharPointer();
         auto v = juce::CharacterFunctions::readDoubleValue (p);
 

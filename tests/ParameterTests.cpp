@@ -199,6 +199,11 @@ TEST (Parameters, TypedTextIsReadSnappedAndClamped)
         { "scFreq",       "80 Hz",      80.0f },
         { "attack",       "nan",        0.1f },      // not a number: reads as 0, then clamps
         { "threshold",    "-inf",       -40.0f },
+        { "threshold",    "1e99999999999",  20.0f },    // exponents past any int: out of range,
+        { "threshold",    "-1E99999999999", -40.0f },   // however many digits they have
+        { "threshold",    "5e-99999999999 dB", 0.0f },
+        { "ratio",        "2.5e00000000000001", 20.0f }, // leading zeros count for nothing: 25
+        { "threshold",    "1188888888E88888888888 1111", 20.0f },   // the fuzzer's find
         { "knee",         "on",         1.0f },
         { "topology",     "Feedback",   1.0f },
     };
