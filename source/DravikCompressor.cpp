@@ -306,7 +306,11 @@ namespace
     // The block passes' vector loops are built for plain x86-64 (SSE2) and again for AVX2 and
     // AVX-512, and the loader picks the widest this CPU runs. The results are the same numbers:
     // each lane does the same operations, and fused multiply-adds stay off.
-   #if defined (__x86_64__) && defined (__linux__) && (defined (__GNUC__) || defined (__clang__))
+   #ifndef FENLUX_RUNTIME_DISPATCH
+    #define FENLUX_RUNTIME_DISPATCH 1
+   #endif
+
+   #if FENLUX_RUNTIME_DISPATCH && defined (__x86_64__) && defined (__linux__) && (defined (__GNUC__) || defined (__clang__))
     #define FENLUX_VECTOR_CLONES __attribute__ ((target_clones ("default", "avx2", "avx512f")))
    #else
     #define FENLUX_VECTOR_CLONES
