@@ -721,11 +721,27 @@ bool DravikCompressor::CompressorEngine::isInStepWith (const CompressorEngine& o
     stage C on the one before that, three independent chains side by side. The vector passes for a
     chunk run between the loops. Blocks too short for that run the stages one after another.
 */
-FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::limitKeys (const float* keys, Slot& slot, int numSamples) noexcept
+FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::limitKeys (const Stages& s, Slot& slot) noexcept
 {
+    const auto* a = s.keys;
+    const auto* b = s.otherKeys;
+    auto* key = slot.key;
+    const auto n = s.numSamples;
+
+    // A linked pair's key: the louder of the two channels, or their mean, rectified.
+    if (b != nullptr && s.link == KeyLink::max)
+        for (int i = 0; i < n; ++i)
+            key[i] = std::max (std::abs (a[i]), std::abs (b[i]));
+    else if (b != nullptr)
+        for (int i = 0; i < n; ++i)
+            key[i] = (std::abs (a[i]) + std::abs (b[i])) * 0.5f;
+    else
+        for (int i = 0; i < n; ++i)
+            key[i] = a[i];
+
     // A NaN or infinite key would stay in every recursive state for good: it counts as silence.
-    for (int i = 0; i < numSamples; ++i)
-        slot.key[i] = std::isfinite (keys[i]) ? std::min (std::max (keys[i], -keyLimit), keyLimit) : 0.0f;
+    for (int i = 0; i < n; ++i)
+        key[i] = std::isfinite (key[i]) ? std::min (std::max (key[i], -keyLimit), keyLimit) : 0.0f;
 }
 
 template <bool rms>
@@ -784,28 +800,39 @@ forcedinline void DravikCompressor::CompressorEngine::detectSample (DetectorStat
 void DravikCompressor::CompressorEngine::processBlock (const float* keys, float* const* channels, int numChannels,
                                                        int numSamples, float outputGain) noexcept
 {
-    process<1> ({ Job { this, keys, channels[0], numChannels > 1 ? channels[1] : nullptr } }, numSamples, outputGain);
+    process<1> ({ Job { this, keys, nullptr, channels[0], numChannels > 1 ? channels[1] : nullptr } },
+                numSamples, outputGain, KeyLink::own);
+}
+
+void DravikCompressor::CompressorEngine::processLinked (float* left, float* right, int numSamples, KeyLink link,
+                                                        float outputGain) noexcept
+{
+    process<1> ({ Job { this, left, right, left, right } }, numSamples, outputGain, link);
 }
 
 void DravikCompressor::CompressorEngine::processPair (CompressorEngine& first, CompressorEngine& second,
-                                                      const float* firstKeys, const float* secondKeys,
                                                       float* firstChannel, float* secondChannel,
-                                                      int numSamples, float outputGain) noexcept
+                                                      int numSamples, KeyLink link, float outputGain) noexcept
 {
+    const auto* otherKeys = link == KeyLink::own ? nullptr : secondChannel;
+
     // The two run in one loop only if their settings take the same paths.
     if (first.rmsMode != second.rmsMode)
     {
-        first.processBlock (firstKeys, &firstChannel, 1, numSamples, outputGain);
-        second.processBlock (secondKeys, &secondChannel, 1, numSamples, outputGain);
+        first.process<1> ({ Job { &first, firstChannel, otherKeys, firstChannel, nullptr } }, numSamples, outputGain, link);
+        second.process<1> ({ Job { &second, link == KeyLink::own ? secondChannel : firstChannel, otherKeys,
+                                   secondChannel, nullptr } }, numSamples, outputGain, link);
         return;
     }
 
-    process<2> ({ Job { &first, firstKeys, firstChannel, nullptr }, Job { &second, secondKeys, secondChannel, nullptr } },
-                numSamples, outputGain);
+    process<2> ({ Job { &first, firstChannel, otherKeys, firstChannel, nullptr },
+                  Job { &second, link == KeyLink::own ? secondChannel : firstChannel, otherKeys, secondChannel, nullptr } },
+                numSamples, outputGain, link);
 }
 
 template <size_t numJobs>
-void DravikCompressor::CompressorEngine::process (const std::array<Job, numJobs>& jobs, int numSamples, float outputGain) noexcept
+void DravikCompressor::CompressorEngine::process (const std::array<Job, numJobs>& jobs, int numSamples, float outputGain,
+                                                  KeyLink link) noexcept
 {
     if (numSamples <= 0)
         return;
@@ -814,7 +841,7 @@ void DravikCompressor::CompressorEngine::process (const std::array<Job, numJobs>
     for (size_t j = 0; j < numJobs; ++j)
         lastInputs[j] = jobs[j].left[numSamples - 1];
 
-    auto offset = [] (float* p, int n) { return p == nullptr ? nullptr : p + n; };
+    auto offset = [] (auto* p, int n) { return p == nullptr ? nullptr : p + n; };
 
     const auto fullChunks = numSamples / chunkSize;
     int done = 0;
@@ -836,7 +863,9 @@ void DravikCompressor::CompressorEngine::process (const std::array<Job, numJobs>
                 if (hasB) e.computeTargets (slotB, chunkSize);
                 if (hasC) toGains (slotC.level, chunkSize);
 
-                stages[j] = { hasA ? jobs[j].keys + a * chunkSize : nullptr, &e.slots[a % 3], &slotB, &slotC,
+                stages[j] = { hasA ? jobs[j].keys + a * chunkSize : nullptr,
+                              hasA ? offset (jobs[j].otherKeys, a * chunkSize) : nullptr, link,
+                              &e.slots[a % 3], &slotB, &slotC,
                               hasC ? offset (jobs[j].left, c * chunkSize) : nullptr,
                               hasC ? offset (jobs[j].right, c * chunkSize) : nullptr,
                               chunkSize, outputGain };
@@ -860,8 +889,8 @@ void DravikCompressor::CompressorEngine::process (const std::array<Job, numJobs>
         for (size_t j = 0; j < numJobs; ++j)
         {
             auto* slot = &jobs[j].engine->slots[0];
-            stages[j] = { jobs[j].keys + done, slot, slot, slot, offset (jobs[j].left, done), offset (jobs[j].right, done),
-                          n, outputGain };
+            stages[j] = { jobs[j].keys + done, offset (jobs[j].otherKeys, done), link, slot, slot, slot,
+                          offset (jobs[j].left, done), offset (jobs[j].right, done), n, outputGain };
         }
 
         runStages<true, false, false> (jobs, stages);
@@ -888,7 +917,7 @@ void DravikCompressor::CompressorEngine::runStages (const std::array<Job, numJob
     if constexpr (stageA)
     {
         for (size_t j = 0; j < numJobs; ++j)
-            limitKeys (stages[j].keys, *stages[j].a, stages[j].numSamples);
+            limitKeys (stages[j], *stages[j].a);
 
         if (jobs[0].engine->rmsMode) runStagesWith<true, stageA, stageB, stageC> (jobs, stages);
         else                         runStagesWith<false, stageA, stageB, stageC> (jobs, stages);
@@ -1170,19 +1199,14 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const bool linked = right != nullptr && isOn (values.stereoLink);
     const bool useMax = indexOf (values.linkMode) == 0;
 
-    auto linkedKey = [useMax] (float l, float r)
-    {
-        l = std::abs (l);
-        r = std::abs (r);
-        return useMax ? std::max (l, r) : (l + r) * 0.5f;
-    };
-
     if (indexOf (values.topology) == 1)
     {
         // Feedback: each channel's key is its own previous output, so both run sample by sample.
         for (int i = 0; i < numSamples; ++i)
         {
-            const auto key = linked ? linkedKey (left[i], right[i]) : left[i];
+            const auto key = linked ? (useMax ? std::max (std::abs (left[i]), std::abs (right[i]))
+                                              : (std::abs (left[i]) + std::abs (right[i])) * 0.5f)
+                                    : left[i];
             left[i] = engineL.processSample (left[i], key);
 
             if (right != nullptr)
@@ -1194,41 +1218,30 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         return;
     }
 
-    if (! linked)
-    {
-        if (right != nullptr)
-            CompressorEngine::processPair (engineL, engineR, left, right, left, right, numSamples, outputGain);
-        else
-            engineL.processBlock (left, &left, 1, numSamples, outputGain);
+    using KeyLink = CompressorEngine::KeyLink;
 
-        enginesInStep = false;
-        return;
+    if (right == nullptr)
+    {
+        engineL.processBlock (left, &left, 1, numSamples, outputGain);
     }
-
-    constexpr int chunkSize = 256;
-    float keys[chunkSize];
-
-    for (int start = 0; start < numSamples; start += chunkSize)
+    else if (! linked)
     {
-        const auto n = std::min (chunkSize, numSamples - start);
-        float* pair[] = { left + start, right + start };
-
-        for (int i = 0; i < n; ++i)
-            keys[i] = linkedKey (pair[0][i], pair[1][i]);
-
-        if (enginesInStep)
-        {
-            const auto lastRight = pair[1][n - 1];
-            engineL.processBlock (keys, pair, 2, n, outputGain);
-            engineR.follow (engineL, lastRight);
-        }
-        else
-        {
-            // Back from unlinked or feedback processing: each engine runs on its own until the
-            // shared key has brought their states together.
-            CompressorEngine::processPair (engineL, engineR, keys, keys, pair[0], pair[1], n, outputGain);
-            enginesInStep = engineL.isInStepWith (engineR);
-        }
+        CompressorEngine::processPair (engineL, engineR, left, right, numSamples, KeyLink::own, outputGain);
+        enginesInStep = false;
+    }
+    else if (enginesInStep)
+    {
+        const auto lastRight = right[numSamples - 1];
+        engineL.processLinked (left, right, numSamples, useMax ? KeyLink::max : KeyLink::average, outputGain);
+        engineR.follow (engineL, lastRight);
+    }
+    else
+    {
+        // Back from unlinked or feedback processing: each engine runs on its own until the
+        // shared key has brought their states together.
+        CompressorEngine::processPair (engineL, engineR, left, right, numSamples,
+                                       useMax ? KeyLink::max : KeyLink::average, outputGain);
+        enginesInStep = engineL.isInStepWith (engineR);
     }
 }
 

@@ -121,11 +121,17 @@ public:
         void processBlock (const float* keys, float* const* channels, int numChannels, int numSamples,
                            float outputGain) noexcept;
 
-        /** processBlock for two engines with the same settings, each on its own keys and channel,
-            run side by side. */
-        static void processPair (CompressorEngine& first, CompressorEngine& second,
-                                 const float* firstKeys, const float* secondKeys,
-                                 float* firstChannel, float* secondChannel, int numSamples, float outputGain) noexcept;
+        /** Where a block's keys come from: each engine's own channel, or both channels of a
+            linked pair (the louder, or the mean, of the two rectified). */
+        enum class KeyLink { own, max, average };
+
+        /** processBlock for one engine driving both channels of a linked pair. */
+        void processLinked (float* left, float* right, int numSamples, KeyLink, float outputGain) noexcept;
+
+        /** processBlock for two engines with the same settings, each on its own channel, run side
+            by side; keyed by their own channels or by both. */
+        static void processPair (CompressorEngine& first, CompressorEngine& second, float* firstChannel,
+                                 float* secondChannel, int numSamples, KeyLink, float outputGain) noexcept;
 
         /** Takes over another engine's state, for a channel whose key and settings are the
             other's and whose last input sample was lastInput. */
@@ -185,6 +191,8 @@ public:
         struct Stages
         {
             const float* keys;
+            const float* otherKeys;   // a linked pair's other channel, or null
+            KeyLink link;
             Slot* a;
             Slot* b;
             Slot* c;
@@ -199,6 +207,7 @@ public:
         {
             CompressorEngine* engine;
             const float* keys;
+            const float* otherKeys;
             float* left;
             float* right;
         };
@@ -209,13 +218,13 @@ public:
         template <bool rms>
         static void detectSample (DetectorState&, const DetectorSettings&, float key, int index, Slot&) noexcept;
         template <size_t numJobs>
-        static void process (const std::array<Job, numJobs>&, int numSamples, float outputGain) noexcept;
+        static void process (const std::array<Job, numJobs>&, int numSamples, float outputGain, KeyLink) noexcept;
         template <bool stageA, bool stageB, bool stageC, size_t numJobs>
         static void runStages (const std::array<Job, numJobs>&, const std::array<Stages, numJobs>&) noexcept;
         template <bool rms, bool stageA, bool stageB, bool stageC, size_t numJobs>
         static void runStagesWith (const std::array<Job, numJobs>&, const std::array<Stages, numJobs>&) noexcept;
         void computeTargets (Slot&, int numSamples) const noexcept;
-        static void limitKeys (const float* keys, Slot&, int numSamples) noexcept;
+        static void limitKeys (const Stages&, Slot&) noexcept;
 
         float thresholdDb = 0.0f;
         float compressionRatio = 1.0f;
