@@ -513,6 +513,7 @@ float DravikCompressor::gainToDecibels (float level) noexcept
 void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
 {
     sampleRate = newSampleRate;
+    settingsApplied = false;
     const auto fs = (float) sampleRate;
 
     gainReductionDb = 0.0f;
@@ -537,6 +538,12 @@ void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
 
 void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) noexcept
 {
+    // Most blocks bring the same settings as the one before: nothing to work out again.
+    if (settingsApplied && s == appliedSettings)
+        return;
+
+    settingsApplied = true;
+    appliedSettings = s;
     const auto fs = (float) sampleRate;
 
     thresholdDb = s.threshold;
@@ -850,7 +857,7 @@ void DravikCompressor::CompressorEngine::process (const std::array<Job, numJobs>
     {
         for (int step = 0; step < fullChunks + 2; ++step)
         {
-            const auto a = step, b = step - 1, c = step - 2;   // chunk indices for stages A, B, C
+            const auto a = step, b = step - 1, c = step - 2;   // chunkSize indices for stages A, B, C
             const bool hasA = a < fullChunks, hasB = b >= 0 && b < fullChunks, hasC = c >= 0;
             std::array<Stages, numJobs> stages;
 

@@ -104,6 +104,14 @@ public:
             bool scEnable = true;
             float scFreq = 120.0f, sidAmount = 0.0f;
             int sidTarget = 0;
+
+            auto tied() const noexcept
+            {
+                return std::tie (threshold, ratio, attack, release, hardKnee, kneeWidth, rmsMode, rmsWindowMs,
+                                 postSmoothMs, progRelease, topology, scEnable, scFreq, sidAmount, sidTarget);
+            }
+
+            bool operator== (const Settings& other) const noexcept  { return tied() == other.tied(); }
         };
 
         void prepare (double newSampleRate) noexcept;
@@ -225,6 +233,9 @@ public:
         static void runStagesWith (const std::array<Job, numJobs>&, const std::array<Stages, numJobs>&) noexcept;
         void computeTargets (Slot&, int numSamples) const noexcept;
         static void limitKeys (const Stages&, Slot&) noexcept;
+
+        Settings appliedSettings;
+        bool settingsApplied = false;   // appliedSettings hold since the last prepare
 
         float thresholdDb = 0.0f;
         float compressionRatio = 1.0f;
