@@ -261,6 +261,80 @@ TEST (Processor, LinkedChannelsShareOneGainAndUnlinkedOnesDoNot)
     EXPECT_GT (maxDifference (u.left, s.left), 0.3f);              // the loud one is compressed
 }
 
+// Settings that change between blocks: linking on and off (the right engine follows the left while
+// linked, and runs on its own until their states meet again), the link mode, the topology, the SID
+// band, times and thresholds. The sample-by-sample path of two engines, switched the same way, is
+// the yardstick.
+TEST (Processor, SettingsChangedBetweenBlocksMatchTheSampleBySamplePath)
+{
+    struct Step { const char* name; reference::Settings s; };
+    auto with = [] (auto change) { reference::Settings s; s.threshold = -26; change (s); return s; };
+
+    const Step schedule[] = {
+        { "linked",              with ([] (auto&) {}) },
+        { "unlinked",            with ([] (auto& s) { s.stereoLink = false; }) },
+        { "linked again",        with ([] (auto&) {}) },
+        { "max link",            with ([] (auto& s) { s.linkMax = true; }) },
+        { "feedback",            with ([] (auto& s) { s.feedback = true; }) },
+        { "feed-forward, SID",   with ([] (auto& s) { s.sidAmount = 0.8f; s.sidTarget = 2; }) },
+        { "faster, lower",       with ([] (auto& s) { s.threshold = -32; s.attack = 2; s.release = 60; }) },
+        { "unlinked feedback",   with ([] (auto& s) { s.stereoLink = false; s.feedback = true; }) },
+        { "RMS, unlinked",       with ([] (auto& s) { s.rms = true; s.stereoLink = false; }) },
+        { "RMS, linked",         with ([] (auto& s) { s.rms = true; }) },
+    };
+
+    const auto input = testsignals::musicLike (rate, 4.0, 5);
+    auto actual = input;
+    auto expected = input;
+
+    DravikCompressor c;
+    c.prepareToPlay (rate, 4096);
+    DravikCompressor::CompressorEngine left, right;
+    left.prepare (rate);
+    right.prepare (rate);
+
+    const int blockSizes[] = { 512, 2048, 100, 4096, 37 };
+    juce::MidiBuffer midi;
+
+    for (int pos = 0, b = 0; pos < (int) input.left.size(); ++b)
+    {
+        const auto& step = schedule[(size_t) (pos / 19200) % std::size (schedule)];   // a new step every 0.4 s
+        const auto& r = step.s;
+        const auto n = std::min (blockSizes[(size_t) b % std::size (blockSizes)], (int) input.left.size() - pos);
+
+        apply (c, r);
+        float* channels[] = { actual.left.data() + pos, actual.right.data() + pos };
+        juce::AudioBuffer<float> buffer (channels, 2, n);
+        c.processBlock (buffer, midi);
+
+        DravikCompressor::CompressorEngine::Settings e;
+        e.threshold = r.threshold; e.ratio = r.ratio; e.attack = r.attack; e.release = r.release;
+        e.hardKnee = r.hardKnee; e.kneeWidth = r.kneeWidth; e.rmsMode = r.rms; e.rmsWindowMs = r.rmsWindowMs;
+        e.postSmoothMs = r.postSmoothMs; e.progRelease = r.progRelease; e.topology = r.feedback ? 1 : 0;
+        e.scEnable = r.scEnable; e.scFreq = r.scFreq; e.sidAmount = r.sidAmount; e.sidTarget = r.sidTarget;
+        left.updateParameters (e);
+        right.updateParameters (e);
+
+        for (int i = pos; i < pos + n; ++i)
+        {
+            auto& l = expected.left[(size_t) i];
+            auto& rr = expected.right[(size_t) i];
+            const auto a = std::abs (l), m = std::abs (rr);
+            const auto key = r.linkMax ? std::max (a, m) : (a + m) * 0.5f;
+            const auto outL = left.processSample (l, r.stereoLink ? key : l);
+            const auto outR = right.processSample (rr, r.stereoLink ? key : rr);
+            l = outL;
+            rr = outR;
+        }
+
+        pos += n;
+    }
+
+    EXPECT_LE (maxDifference (actual.left, expected.left), referenceTolerance);
+    EXPECT_LE (maxDifference (actual.right, expected.right), referenceTolerance);
+    EXPECT_GT (maxDifference (actual.left, input.left), 0.05f);   // it did compress
+}
+
 TEST (Processor, MaxAndAverageLinkDifferOnlyWhenTheChannelsDo)
 {
     auto maxLink = [] { reference::Settings s; s.threshold = -30; s.linkMax = true; return s; }();
