@@ -154,6 +154,26 @@ namespace
         }
     }
 
+    // One engine working out new settings (two that differ in every field, taken in turn, so
+    // nothing is skipped as unchanged).
+    void updateParameters (benchmark::State& state)
+    {
+        DravikCompressor::CompressorEngine engine;
+        engine.prepare (48000.0);
+
+        DravikCompressor::CompressorEngine::Settings a, b;
+        b.threshold = -20; b.ratio = 8; b.attack = 3; b.release = 120; b.hardKnee = true; b.kneeWidth = 4;
+        b.rmsMode = true; b.rmsWindowMs = 30; b.postSmoothMs = 5; b.progRelease = 0.3f; b.topology = 1;
+        b.scEnable = false; b.scFreq = 200; b.sidAmount = 0.5f; b.sidTarget = 2;
+        bool flip = false;
+
+        for (auto _ : state)
+        {
+            engine.updateParameters ((flip = ! flip) ? b : a);
+            benchmark::ClobberMemory();
+        }
+    }
+
     void getState (benchmark::State& state)
     {
         DravikCompressor c;
@@ -179,6 +199,7 @@ namespace
 BENCHMARK (processBlock)->Apply (modesBlocksAndRates);
 BENCHMARK (referenceFormulas)->Apply (modesBlocksAndRates);
 BENCHMARK (oneSampleBlock);
+BENCHMARK (updateParameters);
 BENCHMARK (getState);
 BENCHMARK (setState);
 
