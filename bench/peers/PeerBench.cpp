@@ -29,11 +29,23 @@ namespace
     {
         auto ours = [&] (const char* id) { return ourUri + ":" + id; };
         const std::string lib = "/usr/lib/lv2/";
+        const std::vector<std::pair<std::string, float>> peerSettings {
+            { ours ("threshold"), -20.0f }, { ours ("ratio"), 4.0f }, { ours ("attack"), 10.0f }, { ours ("release"), 200.0f } };
+        auto oursWith = [&] (std::vector<std::pair<std::string, float>> more)
+        {
+            auto all = peerSettings;
+            for (auto& [id, value] : more)
+                all.emplace_back (ours (id.c_str()), value);
+            return all;
+        };
 
         return {
             { "FENLUX Dravik Compressor (defaults)", ourBundle, ourUri, {}, {} },
-            { "FENLUX Dravik Compressor", ourBundle, ourUri, {},
-              { { ours ("threshold"), -20.0f }, { ours ("ratio"), 4.0f }, { ours ("attack"), 10.0f }, { ours ("release"), 200.0f } } },
+            { "FENLUX Dravik Compressor", ourBundle, ourUri, {}, peerSettings },
+            { "FENLUX, RMS detector", ourBundle, ourUri, {}, oursWith ({ { "mode", 1.0f } }) },
+            { "FENLUX, unlinked", ourBundle, ourUri, {}, oursWith ({ { "stereoLink", 0.0f } }) },
+            { "FENLUX, SID on the release", ourBundle, ourUri, {}, oursWith ({ { "sidAmount", 1.0f }, { "sidTarget", 2.0f } }) },
+            { "FENLUX, feedback", ourBundle, ourUri, {}, oursWith ({ { "topology", 1.0f } }) },
             { "LSP Compressor Stereo", lib + "lsp-plugins.lv2", "http://lsp-plug.in/plugins/lv2/compressor_stereo",
               { { "al", 0.1f }, { "cr", 4.0f }, { "at", 10.0f }, { "rt", 200.0f } }, {} },
             { "ZamCompX2", lib + "ZamCompX2.lv2", "urn:zamaudio:ZamCompX2",
