@@ -13,10 +13,12 @@ trap stop_standalone_window EXIT
 start_standalone_window "$app"
 sleep 2
 
-ticks() { awk '{ print $14 + $15 }' "/proc/$app_pid/stat"; }
+# user + system ticks of the whole app, and of its message thread (the one that paints)
+ticks() { awk '{ print $14 + $15 }' "$1"; }
 hz=$(getconf CLK_TCK)
-before=$(ticks); start=$(date +%s.%N)
+app_before=$(ticks "/proc/$app_pid/stat"); ui_before=$(ticks "/proc/$app_pid/task/$app_pid/stat"); start=$(date +%s.%N)
 sleep "$seconds"
-after=$(ticks); end=$(date +%s.%N)
-awk -v t=$((after - before)) -v hz="$hz" -v s="$start" -v e="$end" \
-    'BEGIN { printf "standalone app, window open, idle: %.2f %% of one core over %.0f s\n", 100 * t / hz / (e - s), e - s }'
+app_after=$(ticks "/proc/$app_pid/stat"); ui_after=$(ticks "/proc/$app_pid/task/$app_pid/stat"); end=$(date +%s.%N)
+awk -v a=$((app_after - app_before)) -v u=$((ui_after - ui_before)) -v hz="$hz" -v s="$start" -v e="$end" \
+    'BEGIN { printf "standalone app, window open, idle, over %.0f s: %.2f %% of one core, %.2f %% on the message thread\n",
+             e - s, 100 * a / hz / (e - s), 100 * u / hz / (e - s) }'
