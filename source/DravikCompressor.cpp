@@ -695,11 +695,6 @@ float DravikCompressor::CompressorEngine::processSample (float input, float key)
     return output;
 }
 
-float DravikCompressor::CompressorEngine::smoothingWeight (float samples) noexcept
-{
-    return weightFor (samples);
-}
-
 void DravikCompressor::CompressorEngine::follow (const CompressorEngine& leader, float lastInput) noexcept
 {
     state() = leader.state();
@@ -711,10 +706,11 @@ bool DravikCompressor::CompressorEngine::isInStepWith (const CompressorEngine& o
     return state() == other.state();
 }
 
-/*  The block path computes what processSample does, in the same arithmetic, in three stages that
-    each carry state from sample to sample, with vector passes between them:
+/*  The block path computes what processSample does, in three stages that each carry state from
+    sample to sample, with vector passes between them:
 
-    A. detect:         key limits, the side-chain high-pass, the SID band and the level detector;
+       limitKeys:      a linked pair's key, and the limits on every key (vectorised);
+    A. detect:         the side-chain high-pass, the SID band and the level detector;
        computeTargets: level to dB, the static curve and the program-dependent release weight
                        (vectorised: each sample on its own);
     B. reduce:         the gain change's attack/release smoothing;
@@ -727,6 +723,7 @@ bool DravikCompressor::CompressorEngine::isInStepWith (const CompressorEngine& o
     cut into chunks, and one loop runs stage A on a chunk, stage B on the chunk before it and
     stage C on the one before that, three independent chains side by side. The vector passes for a
     chunk run between the loops. Blocks too short for that run the stages one after another.
+    Two engines (an unlinked pair) run their stage loops side by side in the same way.
 */
 FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::limitKeys (const Stages& s, Slot& slot) noexcept
 {

@@ -121,10 +121,11 @@ public:
         float processSample (float input, float key) noexcept;
 
         /** The feed-forward chain over a block: works out the gain for each key and applies it,
-            times outputGain, to each of the channels in place. One engine may drive both channels
-            of a linked pair, since they share the key. The result is the same, sample for sample,
-            as processSample's (with the output gain applied after it). Keys may be one of the
-            channels. Not for the feedback topology, whose key is the previous output.
+            times outputGain, to each of the channels in place. The recursions are processSample's
+            own arithmetic; logarithms and exponentials are worked out otherwise, so the result
+            stays within 1e-7 or so of processSample's (with the output gain applied after it).
+            Keys may be one of the channels. Not for the feedback topology, whose key is the
+            previous output.
         */
         void processBlock (const float* keys, float* const* channels, int numChannels, int numSamples,
                            float outputGain) noexcept;
@@ -150,11 +151,6 @@ public:
 
         /** The smoothed gain change in dB, zero or negative. */
         float getGainReductionDb() const noexcept  { return gainReductionDb; }
-
-        /** 1 - e^(-1 / samples): the weight of a one-pole smoother whose time constant is that
-            many samples. Worked out in double precision and rounded once, so it is the float
-            nearest the true value, the same number as 1 - std::exp in all but near-tie cases. */
-        static float smoothingWeight (float samples) noexcept;
 
     private:
         void updateBlockWeights() noexcept;
