@@ -294,12 +294,49 @@ namespace
         return 1.0f - std::exp (-1.0f / (0.001f * releaseMs * fs));
     }
 
-    /** The gain's release: shortened by up to 65 % as the target's depth (0 to 1, full at 24 dB
-        of reduction) grows, in proportion to the program-dependent amount. */
+    /** The gain's release time: shortened by up to 65 % as the target's depth (0 to 1, full at
+        24 dB of reduction) grows, in proportion to the program-dependent amount. */
+    inline float effectiveRelease (float releaseMs, float amount, float depth) noexcept
+    {
+        return (1.0f - amount) * releaseMs + (1.0f - 0.65f * depth) * releaseMs * amount;
+    }
+
     float gainReleaseWeightFor (float releaseMs, float amount, float depth, float fs) noexcept
     {
-        const auto relEff = (1.0f - amount) * releaseMs + (1.0f - 0.65f * depth) * releaseMs * amount;
-        return 1.0f - std::exp (-1.0f / (relEff * 0.001f * fs));
+        return 1.0f - std::exp (-1.0f / (effectiveRelease (releaseMs, amount, depth) * 0.001f * fs));
+    }
+
+    /** The key as the detector takes it. A NaN or infinite key would stay in every recursive
+        state for good: it counts as silence, so that once the bad samples have passed,
+        processing goes on unharmed. */
+    inline float limitedKey (float key) noexcept
+    {
+        return std::isfinite (key) ? std::min (std::max (key, -keyLimit), keyLimit) : 0.0f;
+    }
+
+    /** A linked pair's key: the louder of the two channels, or their mean, rectified. */
+    inline float linkedKey (float left, float right, bool louder) noexcept
+    {
+        left = std::abs (left);
+        right = std::abs (right);
+        return louder ? std::max (left, right) : (left + right) * 0.5f;
+    }
+
+    /** How far the SID band moves its target, 0 to 1, from its envelope and the SID amount. */
+    inline float sidModulation (float depth, float envelope) noexcept
+    {
+        return depth * std::min (std::max (4.0f * envelope, 0.0f), 1.0f);
+    }
+
+    /** The attack and release times as the SID band shortens them, by up to 80 %. */
+    inline float modulatedAttack (float attackMs, float s) noexcept
+    {
+        return std::min (std::max (attackMs * (1.0f - 0.8f * s), 0.1f), 200.0f);
+    }
+
+    inline float modulatedRelease (float releaseMs, float s) noexcept
+    {
+        return std::min (std::max (releaseMs * (1.0f - 0.8f * s), 10.0f), 3000.0f);
     }
 
     //==============================================================================
@@ -587,9 +624,7 @@ float DravikCompressor::CompressorEngine::processSample (float input, float key)
 
     auto k = feedbackMode ? lastOutput : key;
 
-    // A NaN or infinite key would stay in every recursive state below for good. Treat it as
-    // silence, so that once the bad samples have passed, processing goes on unharmed.
-    k = std::isfinite (k) ? juce::jlimit (-keyLimit, keyLimit, k) : 0.0f;
+    k = limitedKey (k);
 
     if (scHpfEnabled)
     {
@@ -611,13 +646,13 @@ float DravikCompressor::CompressorEngine::processSample (float input, float key)
 
     if (sidDepth > 0.0001f)
     {
-        const auto s = sidDepth * std::min (std::max (4.0f * sidEnvelope, 0.0f), 1.0f);
+        const auto s = sidModulation (sidDepth, sidEnvelope);
 
         switch (sidTargetIndex)
         {
             case 0:  thr = thresholdDb + 6.0f * s; break;
-            case 1:  atk = juce::jlimit (0.1f, 200.0f, attackMs * (1.0f - 0.8f * s)); break;
-            default: rel = juce::jlimit (10.0f, 3000.0f, releaseMs * (1.0f - 0.8f * s)); break;
+            case 1:  atk = modulatedAttack (attackMs, s); break;
+            default: rel = modulatedRelease (releaseMs, s); break;
         }
     }
 
@@ -732,20 +767,18 @@ FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::limitKeys (const S
     auto* key = slot.key;
     const auto n = s.numSamples;
 
-    // A linked pair's key: the louder of the two channels, or their mean, rectified.
     if (b != nullptr && s.link == KeyLink::max)
         for (int i = 0; i < n; ++i)
-            key[i] = std::max (std::abs (a[i]), std::abs (b[i]));
+            key[i] = linkedKey (a[i], b[i], true);
     else if (b != nullptr)
         for (int i = 0; i < n; ++i)
-            key[i] = (std::abs (a[i]) + std::abs (b[i])) * 0.5f;
+            key[i] = linkedKey (a[i], b[i], false);
     else
         for (int i = 0; i < n; ++i)
             key[i] = a[i];
 
-    // A NaN or infinite key would stay in every recursive state for good: it counts as silence.
     for (int i = 0; i < n; ++i)
-        key[i] = std::isfinite (key[i]) ? std::min (std::max (key[i], -keyLimit), keyLimit) : 0.0f;
+        key[i] = limitedKey (key[i]);
 }
 
 template <bool rms>
@@ -771,17 +804,17 @@ forcedinline void DravikCompressor::CompressorEngine::detectSample (DetectorStat
 
     if (c.sidOn)
     {
-        const auto s = c.sidDepth * std::min (std::max (4.0f * d.bandEnvelope, 0.0f), 1.0f);
+        const auto s = sidModulation (c.sidDepth, d.bandEnvelope);
         slot.sid[i] = s;
 
         if (c.sidTarget == 1)
         {
-            const auto samples = juce::jlimit (0.1f, 200.0f, c.attackMs * (1.0f - 0.8f * s)) * 0.001f * c.fs;
+            const auto samples = modulatedAttack (c.attackMs, s) * 0.001f * c.fs;
             attackW = c.shortestAttackIsFourSamples ? weightForShortTime (samples) : weightFor (samples);
         }
         else if (c.sidTarget == 2 && ! rms)
         {
-            const auto samples = 0.001f * juce::jlimit (10.0f, 3000.0f, c.releaseMs * (1.0f - 0.8f * s)) * c.fs;
+            const auto samples = 0.001f * modulatedRelease (c.releaseMs, s) * c.fs;
             releaseW = c.shortestReleaseIsSixteenSamples ? weightForLongTime (samples) : weightFor (samples);
         }
     }
@@ -818,16 +851,8 @@ void DravikCompressor::CompressorEngine::processPair (CompressorEngine& first, C
                                                       float* firstChannel, float* secondChannel,
                                                       int numSamples, KeyLink link, float outputGain) noexcept
 {
+    jassert (first.rmsMode == second.rmsMode);   // one loop serves both: their settings must take the same paths
     const auto* otherKeys = link == KeyLink::own ? nullptr : secondChannel;
-
-    // The two run in one loop only if their settings take the same paths.
-    if (first.rmsMode != second.rmsMode)
-    {
-        first.process<1> ({ Job { &first, firstChannel, otherKeys, firstChannel, nullptr } }, numSamples, outputGain, link);
-        second.process<1> ({ Job { &second, link == KeyLink::own ? secondChannel : firstChannel, otherKeys,
-                                   secondChannel, nullptr } }, numSamples, outputGain, link);
-        return;
-    }
 
     process<2> ({ Job { &first, firstChannel, otherKeys, firstChannel, nullptr },
                   Job { &second, link == KeyLink::own ? secondChannel : firstChannel, otherKeys, secondChannel, nullptr } },
@@ -1105,11 +1130,9 @@ FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::computeTargets (Sl
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const auto rel = releaseModulated ? std::min (std::max (releaseMs * (1.0f - 0.8f * sid[i]), 10.0f), 3000.0f)
-                                          : releaseMs;
+        const auto rel = releaseModulated ? modulatedRelease (releaseMs, sid[i]) : releaseMs;
         const auto depth = std::min (-target[i], 24.0f) / 24.0f;
-        const auto relEff = (1.0f - amount) * rel + (1.0f - 0.65f * depth) * rel * amount;
-        weight[i] = relEff * 0.001f * fs;
+        weight[i] = effectiveRelease (rel, amount, depth) * 0.001f * fs;
     }
 
     // The shortest effective release is 3.5 ms; at all but the lowest rates that is 16 samples or more.
@@ -1208,9 +1231,7 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         // Feedback: each channel's key is its own previous output, so both run sample by sample.
         for (int i = 0; i < numSamples; ++i)
         {
-            const auto key = linked ? (useMax ? std::max (std::abs (left[i]), std::abs (right[i]))
-                                              : (std::abs (left[i]) + std::abs (right[i])) * 0.5f)
-                                    : left[i];
+            const auto key = linked ? linkedKey (left[i], right[i], useMax) : left[i];
             left[i] = engineL.processSample (left[i], key);
 
             if (right != nullptr)
