@@ -327,9 +327,6 @@ void DravikCompressorEditor::timerCallback()
     for (size_t i = 0; i < ParamIDs::all.size(); ++i)
         now.values[i] = compressor.apvts.getRawParameterValue (ParamIDs::all[i])->load (std::memory_order_relaxed);
 
-    if (std::exchange (shown, now) != now || ! hasPaintedOnce)
-    {
-        hasPaintedOnce = true;
+    if (std::exchange (shown, now) != now)
         repaint();
-    }
 }

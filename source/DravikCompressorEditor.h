@@ -103,8 +103,7 @@ private:
 
         bool operator!= (const Shown& other) const  { return size != other.size || values != other.values; }
     };
-    Shown shown;
-    bool hasPaintedOnce = false;
+    Shown shown;   // starts empty, so the first tick always repaints
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikCompressorEditor)
 };
