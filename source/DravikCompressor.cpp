@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined (__SSE2__) || defined (_M_X64)
  #define FENLUX_SSE2 1
@@ -261,6 +262,28 @@ namespace
         }
 
         return true;
+    }
+
+    /** True unless a processing instruction ("<?...") follows the XML declaration. Inside an
+        element, JUCE's reader loops for ever on one that is followed by text ("<a><?p?> x</a>"):
+        it skips the instruction, finds text, steps back to read it and meets the instruction again.
+        A saved state holds no instruction but its leading declaration. */
+    bool hasNoLaterInstructions (const char* text, int numBytes)
+    {
+        const std::string_view t (text, (size_t) numBytes);
+        auto from = t.find_first_not_of (" \t\r\n");
+
+        if (from != std::string_view::npos && t.compare (from, 2, "<?") == 0)
+        {
+            const auto end = t.find ("?>", from + 2);
+
+            if (end == std::string_view::npos)
+                return false;
+
+            from = end + 2;
+        }
+
+        return from == std::string_view::npos || t.find ("<?", from) == std::string_view::npos;
     }
 
     /** XML allows an attribute only once per element; JUCE's reader keeps repeats. An element with
@@ -1316,6 +1339,9 @@ std::unique_ptr<juce::XmlElement> DravikCompressor::readStateXml (const void* da
     const auto numBytes = (int) (end - text);
 
     if (! isWellFormedUtf8 (text, numBytes))
+        return {};
+
+    if (! hasNoLaterInstructions (text, numBytes))
         return {};
 
     auto xml = juce::parseXML (juce::String::fromUTF8 (text, numBytes));

@@ -150,6 +150,12 @@ TEST (State, BlobsThatAreNotAStateChangeNothing)
     EXPECT_TRUE (juce::File (FENLUX_FUZZ_REGRESSIONS).getChildFile ("state-repeated-attributes.bin").loadFileAsData (fuzzFind));
     bad.push_back ({ "the fuzzer's repeated attributes", fuzzFind });
 
+    // A processing instruction after the declaration: JUCE's reader would never return.
+    bad.push_back ({ "an instruction followed by text", envelope (R"(<Parameters><?p?> x<PARAM id="ratio" value="9.0"/></Parameters>)") });
+    juce::MemoryBlock hangFind;   // the fuzzer's find, kept as it was
+    EXPECT_TRUE (juce::File (FENLUX_FUZZ_REGRESSIONS).getChildFile ("state-instruction-before-text.bin").loadFileAsData (hangFind));
+    bad.push_back ({ "the fuzzer's instruction before text", hangFind });
+
     std::mt19937 rng (1234);
     for (int i = 0; i < 300; ++i)
     {
