@@ -21,6 +21,7 @@ namespace
         { "rms",              { { "threshold", -24 }, { "mode", 1 } } },
         { "linkMax",          { { "threshold", -24 }, { "linkMode", 0 } } },
         { "unlinked",         { { "threshold", -24 }, { "stereoLink", 0 } } },
+        { "rmsUnlinked",      { { "threshold", -24 }, { "mode", 1 }, { "stereoLink", 0 } } },
         { "feedback",         { { "threshold", -24 }, { "topology", 1 } } },
         { "sidThreshold",     { { "threshold", -24 }, { "sidAmount", 1 }, { "sidTarget", 0 } } },
         { "sidAttack",        { { "threshold", -24 }, { "sidAmount", 1 }, { "sidTarget", 1 } } },
@@ -105,7 +106,7 @@ namespace
             else if (name == "scEnable") s.scEnable = v > 0.5f;
         }
 
-        reference::Channel left ((float) rate, s), right ((float) rate, s);
+        reference::Processor<float> formulas (rate, s);
         const auto length = (int) music.left.size() - blockSize;
         std::vector<float> l ((size_t) blockSize), r ((size_t) blockSize);
         int pos = 0;
@@ -114,19 +115,33 @@ namespace
         {
             std::copy_n (music.left.data() + pos, blockSize, l.data());
             std::copy_n (music.right.data() + pos, blockSize, r.data());
-            for (int i = 0; i < blockSize; ++i)
-            {
-                const auto a = std::abs (l[(size_t) i]), b = std::abs (r[(size_t) i]);
-                const auto key = s.linkMax ? std::max (a, b) : (a + b) * 0.5f;
-                l[(size_t) i] = left.process (l[(size_t) i], s.stereoLink ? key : l[(size_t) i]);
-                r[(size_t) i] = right.process (r[(size_t) i], s.stereoLink ? key : r[(size_t) i]);
-            }
+            for (size_t i = 0; i < (size_t) blockSize; ++i)
+                formulas.process (l[i], &r[i]);
             benchmark::DoNotOptimize (l.data());
             pos = (pos + blockSize) % length;
         }
 
         setFramesPerSecond (state, blockSize);
         state.SetLabel (mode.name);
+    }
+
+    // Args: mode index, block size, sample rate, vector path (0 baseline, 1 AVX2, 2 AVX-512).
+    void vectorPaths (benchmark::State& state)
+    {
+        using Engine = DravikCompressor::CompressorEngine;
+        const auto path = (Engine::VectorPath) state.range (3);
+
+        if (! Engine::setVectorPath (path))
+        {
+            state.SkipWithError ("this CPU does not run that path");
+            return;
+        }
+
+        processBlock (state);
+
+        for (auto widest : { Engine::VectorPath::avx512, Engine::VectorPath::avx2 })
+            if (Engine::setVectorPath (widest))
+                break;
     }
 
     void modesBlocksAndRates (benchmark::internal::Benchmark* b)
@@ -163,8 +178,9 @@ namespace
 
         DravikCompressor::CompressorEngine::Settings a, b;
         b.threshold = -20; b.ratio = 8; b.attack = 3; b.release = 120; b.hardKnee = true; b.kneeWidth = 4;
-        b.rmsMode = true; b.rmsWindowMs = 30; b.postSmoothMs = 5; b.progRelease = 0.3f; b.topology = 1;
-        b.scEnable = false; b.scFreq = 200; b.sidAmount = 0.5f; b.sidTarget = 2;
+        b.rmsMode = true; b.rmsWindowMs = 30; b.postSmoothMs = 5; b.progRelease = 0.3f; b.topology = DravikCompressor::CompressorEngine::Topology::feedback;
+        b.scEnable = false; b.scFreq = 200; b.sidAmount = 0.5f;
+        b.sidTarget = DravikCompressor::CompressorEngine::SidTarget::release;
         bool flip = false;
 
         for (auto _ : state)
@@ -198,6 +214,7 @@ namespace
 
 BENCHMARK (processBlock)->Apply (modesBlocksAndRates);
 BENCHMARK (referenceFormulas)->Apply (modesBlocksAndRates);
+BENCHMARK (vectorPaths)->ArgsProduct ({ { 0, 1, 5 }, { 512 }, { 48000 }, { 0, 1, 2 } });
 BENCHMARK (oneSampleBlock);
 BENCHMARK (updateParameters);
 BENCHMARK (getState);

@@ -33,7 +33,7 @@ set_target_properties(juce::juceaide PROPERTIES IMPORTED_LOCATION "${_juce_root}
 
 foreach(_module IN ITEMS juce_core juce_data_structures juce_events juce_graphics juce_gui_basics
                          juce_gui_extra juce_audio_basics juce_audio_devices juce_audio_formats
-                         juce_audio_processors juce_audio_utils juce_audio_plugin_client juce_dsp)
+                         juce_audio_processors juce_audio_utils juce_audio_plugin_client)
     juce_add_module("${JUCE_MODULES_DIR}/${_module}" ALIAS_NAMESPACE juce)
 endforeach()
 

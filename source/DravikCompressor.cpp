@@ -1,24 +1,15 @@
 #include "DravikCompressor.h"
 #include "DravikCompressorEditor.h"
+#include "CompressorPipeline.h"
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#if defined (__SSE2__) || defined (_M_X64)
- #define FENLUX_SSE2 1
- #include <emmintrin.h>
-#else
- #define FENLUX_SSE2 0
-#endif
-
 namespace
 {
-    // Keys beyond this (about +300 dBFS) only come from broken input. Limiting them keeps the
-    // square in the RMS detector, and so every state downstream, finite.
-    constexpr float keyLimit = 1.0e15f;
-
     //==============================================================================
     // Value texts. A value box must read back what it shows, so every text below parses back to
     // its own value (to the precision shown) through readValue.
@@ -305,195 +296,6 @@ namespace
         return true;
     }
 
-    // The smoothing weights, 1 - exp(-1 / (T in samples)), each written once, so that a weight
-    // worked out for a whole block and one worked out for a single sample are the same number.
-    float attackWeightFor (float attackMs, float fs) noexcept
-    {
-        return 1.0f - std::exp (-1.0f / (attackMs * 0.001f * fs));
-    }
-
-    float peakReleaseWeightFor (float releaseMs, float fs) noexcept
-    {
-        return 1.0f - std::exp (-1.0f / (0.001f * releaseMs * fs));
-    }
-
-    /** The gain's release time: shortened by up to 65 % as the target's depth (0 to 1, full at
-        24 dB of reduction) grows, in proportion to the program-dependent amount. */
-    inline float effectiveRelease (float releaseMs, float amount, float depth) noexcept
-    {
-        return (1.0f - amount) * releaseMs + (1.0f - 0.65f * depth) * releaseMs * amount;
-    }
-
-    float gainReleaseWeightFor (float releaseMs, float amount, float depth, float fs) noexcept
-    {
-        return 1.0f - std::exp (-1.0f / (effectiveRelease (releaseMs, amount, depth) * 0.001f * fs));
-    }
-
-    /** The key as the detector takes it. A NaN or infinite key would stay in every recursive
-        state for good: it counts as silence, so that once the bad samples have passed,
-        processing goes on unharmed. */
-    inline float limitedKey (float key) noexcept
-    {
-        return std::isfinite (key) ? std::min (std::max (key, -keyLimit), keyLimit) : 0.0f;
-    }
-
-    /** A linked pair's key: the louder of the two channels, or their mean, rectified. */
-    inline float linkedKey (float left, float right, bool louder) noexcept
-    {
-        left = std::abs (left);
-        right = std::abs (right);
-        return louder ? std::max (left, right) : (left + right) * 0.5f;
-    }
-
-    /** How far the SID band moves its target, 0 to 1, from its envelope and the SID amount. */
-    inline float sidModulation (float depth, float envelope) noexcept
-    {
-        return depth * std::min (std::max (4.0f * envelope, 0.0f), 1.0f);
-    }
-
-    /** The attack and release times as the SID band shortens them, by up to 80 %. */
-    inline float modulatedAttack (float attackMs, float s) noexcept
-    {
-        return std::min (std::max (attackMs * (1.0f - 0.8f * s), 0.1f), 200.0f);
-    }
-
-    inline float modulatedRelease (float releaseMs, float s) noexcept
-    {
-        return std::min (std::max (releaseMs * (1.0f - 0.8f * s), 10.0f), 3000.0f);
-    }
-
-    //==============================================================================
-    // The block passes' vector loops are built for plain x86-64 (SSE2) and again for AVX2 and
-    // AVX-512, and the loader picks the widest this CPU runs. The results are the same numbers:
-    // each lane does the same operations, and fused multiply-adds stay off.
-   #ifndef FENLUX_RUNTIME_DISPATCH
-    #define FENLUX_RUNTIME_DISPATCH 1
-   #endif
-
-   #if FENLUX_RUNTIME_DISPATCH && defined (__x86_64__) && defined (__linux__) && (defined (__GNUC__) || defined (__clang__))
-    #define FENLUX_VECTOR_CLONES __attribute__ ((target_clones ("default", "avx2", "avx512f")))
-   #else
-    #define FENLUX_VECTOR_CLONES
-   #endif
-
-    //==============================================================================
-    // Exponentials and logarithms for the block passes. Each is worked out in double precision
-    // and rounded to float once, so it gives the float nearest the true value, as the C library's
-    // expf and powf do (they, too, round a double result once). Written as plain arithmetic on
-    // numbers and their bit patterns, so that loops over them vectorise, on any SIMD width.
-
-    template <typename To, typename From>
-    To bitCast (From from) noexcept
-    {
-        static_assert (sizeof (To) == sizeof (From));
-        To to;
-        std::memcpy (&to, &from, sizeof (to));
-        return to;
-    }
-
-    /** 1/k!, the Taylor coefficients of e^x. */
-    constexpr double inverseFactorials[] = { 1.0, 1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040,
-                                             1.0 / 40320, 1.0 / 362880, 1.0 / 3628800 };
-
-    /** The Taylor polynomial of e^x of the given degree, by Horner's rule. */
-    template <int degree>
-    inline double taylorExp (double x) noexcept
-    {
-        auto p = inverseFactorials[degree];
-        for (int k = degree - 1; k >= 0; --k)
-            p = p * x + inverseFactorials[k];
-        return p;
-    }
-
-    /** e^y for y from -700 to 700: y = n ln 2 + r with |r| <= ln 2 / 2, e^r from its Taylor
-        polynomial, 2^n put straight into the exponent bits. Degree 10 is exact to 1e-13, 7 to 6e-9. */
-    template <int degree = 10>
-    inline double exponential (double y) noexcept
-    {
-        constexpr double log2e = 1.4426950408889634, ln2 = 0.6931471805599453;
-        constexpr double shifter = 6755399441055744.0;   // 1.5 * 2^52: adding it rounds to a whole number,
-                                                         // which then sits in the low bits
-        const auto shifted = y * log2e + shifter;
-        const auto n = shifted - shifter;
-        const auto r = y - n * ln2;
-
-        const auto twoToTheN = bitCast<double> ((bitCast<std::uint64_t> (shifted) << 52) + (std::uint64_t (1023) << 52));
-        return taylorExp<degree> (r) * twoToTheN;
-    }
-
-    /** log10 of a positive, normal float. x = m 2^e with m from sqrt(1/2) to sqrt(2); ln m from
-        the series of atanh ((m - 1) / (m + 1)), truncated below 1e-12. The quotient is taken in
-        single precision (its error, under 2e-7 dB, is well below the result's rounding) and the
-        rest in double. */
-    inline float log10Of (float x) noexcept
-    {
-        constexpr double ln2 = 0.6931471805599453, log10e = 0.4342944819032518;
-        const auto bits = bitCast<std::int32_t> (x);
-        const auto e = (bits - 0x3f3504f3) >> 23;   // 0x3f3504f3: sqrt(1/2)
-        const auto m = bitCast<float> (bits - e * (1 << 23));
-
-        const auto f = m - 1.0f;
-        const auto s = (double) (f / (2.0f + f));
-        const auto z = s * s;
-        const auto lnM = 2.0 * s * (1.0 + z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11 + z / 13))))));
-
-        return (float) (((double) e * ln2 + lnM) * log10e);
-    }
-
-    /** a > b ? x : y, without a branch. The recursions choose between attack and release as the
-        signal goes, too irregularly for a branch to be predicted. */
-    inline float selectIfGreater (float a, float b, float x, float y) noexcept
-    {
-       #if FENLUX_SSE2 && 0
-        const auto greater = _mm_cmpgt_ss (_mm_set_ss (a), _mm_set_ss (b));
-        return _mm_cvtss_f32 (_mm_or_ps (_mm_and_ps (greater, _mm_set_ss (x)), _mm_andnot_ps (greater, _mm_set_ss (y))));
-       #else
-        return a > b ? x : y;
-       #endif
-    }
-
-    /** 1 - e^(-1 / samples), the smoothing weight for a time constant in samples. */
-    inline float weightFor (float samples) noexcept
-    {
-        const auto x = -1.0f / samples;
-        return 1.0f - (float) exponential (std::max ((double) x, -700.0));
-    }
-
-    /** weightFor for time constants of 16 samples or more, where the series needs no range
-        reduction (degree 6: exact to 1e-12). */
-    inline float weightForLongTime (float samples) noexcept
-    {
-        const auto x = -1.0f / samples;
-        return 1.0f - (float) taylorExp<6> ((double) x);
-    }
-
-    /** weightFor for time constants of 4 samples or more, by a series of degree 9 (exact to 3e-13). */
-    inline float weightForShortTime (float samples) noexcept
-    {
-        const auto x = -1.0f / samples;
-        return 1.0f - (float) taylorExp<9> ((double) x);
-    }
-
-    /** The gain for a level in dB, as decibelsToGain, to within 1e-8. */
-    inline float gainOf (float dB) noexcept
-    {
-        constexpr double ln10 = 2.302585092994046;
-        return dB > -100.0f ? (float) exponential<7> ((double) (dB * 0.05f) * ln10) : 0.0f;
-    }
-
-    /** dB to gain, in place. */
-    FENLUX_VECTOR_CLONES void toGains (float* values, int numSamples) noexcept
-    {
-        for (int i = 0; i < numSamples; ++i)
-            values[i] = gainOf (values[i]);
-    }
-
-    /** The level in dB for a detector level, as gainToDecibels. */
-    inline float decibelsOf (float level) noexcept
-    {
-        return std::max (20.0f * log10Of (std::max (level, 1.0e-8f)), -100.0f);
-    }
-
     bool isOn (const std::atomic<float>& value) noexcept     { return value.load (std::memory_order_relaxed) > 0.5f; }
     // A choice index, truncated. A host that sends NaN to a choice leaves NaN in its value, which
     // no cast may turn into an index: anything outside the lists reads as the first entry.
@@ -559,41 +361,22 @@ DravikCompressor::ParameterValues::ParameterValues (juce::AudioProcessorValueTre
 }
 
 //==============================================================================
-float DravikCompressor::decibelsToGain (float dB) noexcept
-{
-    return dB > -100.0f ? std::pow (10.0f, dB * 0.05f) : 0.0f;
-}
-
-float DravikCompressor::gainToDecibels (float level) noexcept
-{
-    return std::max (20.0f * std::log10 (std::max (level, 1.0e-8f)), -100.0f);
-}
-
-//==============================================================================
 void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
 {
     sampleRate = newSampleRate;
     settingsApplied = false;
     const auto fs = (float) sampleRate;
 
-    gainReductionDb = 0.0f;
-    postSmoothGain = 1.0f;
-    rmsMeanSquare = 0.0f;
-    peakEnvelope = 0.0f;
-    lastOutput = 0.0f;
-    scHpfState = 0.0f;
+    state = {};
+    state.postSmoothGain = 1.0f;
 
-    // The SID band: a one-pole high-pass at 60 Hz into a one-pole low-pass at 100 Hz.
-    sidCoeff60 = std::exp (-376.99112f / fs);
-    sidCoeff100 = std::exp (-628.31854f / fs);
-    sidState60 = 0.0f;
-    sidState100 = 0.0f;
-    sidEnvelope = 0.0f;
+    sidCoeff60 = std::exp (-(dsp::twoPi * dsp::sidHighPassHz) / fs);
+    sidCoeff100 = std::exp (-(dsp::twoPi * dsp::sidLowPassHz) / fs);
+    sidEnvAttackCoeff = 1.0f - dsp::poleForMs (dsp::sidEnvelopeAttackMs, samplesPerMs());
+    sidEnvReleaseCoeff = 1.0f - dsp::poleForMs (dsp::sidEnvelopeReleaseMs, samplesPerMs());
 
-    sidEnvAttackCoeff = 1.0f - std::exp (-1.0f / (0.01f * fs));
-    sidEnvReleaseCoeff = 1.0f - std::exp (-1.0f / (0.2f * fs));
-
-    updateBlockWeights();
+    attackPole = dsp::poleForMs (attackMs, samplesPerMs());
+    peakReleasePole = dsp::poleForMs (releaseMs, samplesPerMs());
 }
 
 void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) noexcept
@@ -612,566 +395,139 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
     releaseMs = s.release;
     kneeWidthDb = s.hardKnee ? 0.0f : s.kneeWidth;
     rmsMode = s.rmsMode;
-    rmsCoeff = std::exp (-1.0f / (std::max (s.rmsWindowMs, 0.5f) * 0.001f * fs));
+    rmsCoeff = dsp::poleForMs (std::max (s.rmsWindowMs, dsp::minRmsWindowMs), samplesPerMs());
 
     postSmoothEnabled = s.postSmoothMs > 0.0f;
-    postSmoothCoeff = postSmoothEnabled ? 1.0f - std::exp (-1.0f / (s.postSmoothMs * 0.001f * fs)) : 0.0f;
+    postSmoothCoeff = postSmoothEnabled ? 1.0f - dsp::poleForMs (s.postSmoothMs, samplesPerMs()) : 0.0f;
+
+    // While the post smoother is off it follows the gain, so switching it on resumes without a jump.
+    if (! postSmoothEnabled)
+        state.postSmoothGain = dsp::decibelsToGain (state.gainReductionDb);
 
     programRelease = juce::jlimit (0.0f, 1.0f, s.progRelease);
-    feedbackMode = s.topology == 1;
+    feedbackMode = s.topology == Topology::feedback;
     scHpfEnabled = s.scEnable;
 
     // The high-pass state runs on across blocks: clearing it here would let the key's low end
     // through at every block start, and make the result depend on the host's block size.
-    scHpfCoeff = std::exp (-6.2831855f * juce::jlimit (0.0f, 500.0f, s.scFreq) / fs);
+    scHpfCoeff = std::exp (-dsp::twoPi * juce::jlimit (0.0f, dsp::maxSideChainHz, s.scFreq) / fs);
 
     sidDepth = juce::jlimit (0.0f, 1.0f, s.sidAmount);
-    sidTargetIndex = juce::jlimit (0, 2, s.sidTarget);
+    sidTarget = s.sidTarget;
 
-    updateBlockWeights();
-}
-
-void DravikCompressor::CompressorEngine::updateBlockWeights() noexcept
-{
-    // Unless the SID band moves the attack or the release, these hold for the whole block.
-    const auto fs = (float) sampleRate;
-    blockAttackWeight = attackWeightFor (attackMs, fs);
-    blockPeakReleaseWeight = peakReleaseWeightFor (releaseMs, fs);
-    blockGainReleaseWeightAtRest = gainReleaseWeightFor (releaseMs, programRelease, 0.0f, fs);
-    blockGainReleaseWeightFullDepth = gainReleaseWeightFor (releaseMs, programRelease, 1.0f, fs);
+    attackPole = dsp::poleForMs (attackMs, samplesPerMs());
+    peakReleasePole = dsp::poleForMs (releaseMs, samplesPerMs());
 }
 
 float DravikCompressor::CompressorEngine::processSample (float input, float key) noexcept
 {
-    const auto fs = (float) sampleRate;
-
-    auto k = feedbackMode ? lastOutput : key;
-
-    k = limitedKey (k);
-
-    if (scHpfEnabled)
-    {
-        scHpfState = scHpfCoeff * scHpfState + (1.0f - scHpfCoeff) * k;
-        k = k - scHpfState;
-    }
-
-    sidState60 = sidCoeff60 * sidState60 + (1.0f - sidCoeff60) * k;
-    const auto sidHighPassed = k - sidState60;
-    sidState100 = sidCoeff100 * sidState100 + (1.0f - sidCoeff100) * sidHighPassed;
-
-    const auto bandLevel = std::abs (sidState100);
-    const auto envWeight = bandLevel > sidEnvelope ? sidEnvAttackCoeff : sidEnvReleaseCoeff;
-    sidEnvelope = sidEnvelope + (bandLevel - sidEnvelope) * envWeight;
-
-    auto thr = thresholdDb;
-    auto atk = attackMs;
-    auto rel = releaseMs;
-
-    if (sidDepth > 0.0001f)
-    {
-        const auto s = sidModulation (sidDepth, sidEnvelope);
-
-        switch (sidTargetIndex)
-        {
-            case 0:  thr = thresholdDb + 6.0f * s; break;
-            case 1:  atk = modulatedAttack (attackMs, s); break;
-            default: rel = modulatedRelease (releaseMs, s); break;
-        }
-    }
-
-    const bool attackModulated = sidDepth > 0.0001f && sidTargetIndex == 1;
-    const bool releaseModulated = sidDepth > 0.0001f && sidTargetIndex == 2;
-    const auto attackWeight = attackModulated ? attackWeightFor (atk, fs) : blockAttackWeight;
-
-    float level;
-
-    if (rmsMode)
-    {
-        rmsMeanSquare = rmsCoeff * rmsMeanSquare + (1.0f - rmsCoeff) * k * k;
-        level = std::sqrt (std::max (rmsMeanSquare, 0.0f));
-    }
-    else
-    {
-        const auto p = std::abs (k);
-        const auto weight = p > peakEnvelope ? attackWeight
-                                             : (releaseModulated ? peakReleaseWeightFor (rel, fs) : blockPeakReleaseWeight);
-        peakEnvelope = peakEnvelope + (p - peakEnvelope) * weight;
-        level = peakEnvelope;
-    }
-
-    const auto levelDb = gainToDecibels (level);
-
-    // Static curve: a gain change in dB, never positive.
-    const auto over = levelDb - thr;
-    const auto slope = 1.0f / compressionRatio - 1.0f;
-    const auto width = kneeWidthDb;
-    float target;
-
-    if (width <= 0.0f)
-    {
-        target = over <= 0.0f ? 0.0f : over * slope;
-    }
-    else
-    {
-        const auto half = 0.5f * width;
-
-        if (over <= -half)
-            target = 0.0f;
-        else if (over >= half)
-            target = over * slope;
-        else
-            target = slope * ((over + half) * (over + half)) / (2.0f * width);
-    }
-
-    // Attack towards more reduction; release otherwise, shortened by up to 65 % under heavy
-    // reduction as the program-dependent amount asks.
-    float weight;
-
-    if (gainReductionDb > target)
-        weight = attackWeight;
-    else if (! releaseModulated && target >= 0.0f)
-        weight = blockGainReleaseWeightAtRest;
-    else if (! releaseModulated && target <= -24.0f)
-        weight = blockGainReleaseWeightFullDepth;
-    else
-        weight = gainReleaseWeightFor (rel, programRelease, std::min (-target, 24.0f) / 24.0f, fs);
-
-    gainReductionDb = gainReductionDb + (target - gainReductionDb) * weight;
-
-    auto gain = decibelsToGain (gainReductionDb);
-
-    // While the smoother is off it follows the gain, so switching it on resumes without a jump.
-    if (postSmoothEnabled)
-        postSmoothGain = postSmoothGain + (gain - postSmoothGain) * postSmoothCoeff;
-    else
-        postSmoothGain = gain;
-
-    gain = postSmoothGain;
-
-    const auto output = gain * input;
-    lastOutput = output;
-    return output;
+    process (*this, *this, &input, nullptr, 1, KeyLink::own, 1.0f, &key);
+    return input;
 }
 
-void DravikCompressor::CompressorEngine::follow (const CompressorEngine& leader, float lastInput) noexcept
+//==============================================================================
+// The block's vector code, built for plain x86-64 (SSE2) and again for AVX2 and AVX-512 (with
+// fused multiply-adds); the widest this CPU runs is picked once.
+#ifndef FENLUX_RUNTIME_DISPATCH
+ #define FENLUX_RUNTIME_DISPATCH 1
+#endif
+
+#if FENLUX_RUNTIME_DISPATCH && (defined (__x86_64__) || defined (_M_X64)) && (defined (__GNUC__) || defined (__clang__))
+ #define FENLUX_X86_PATHS 1
+#else
+ #define FENLUX_X86_PATHS 0
+#endif
+
+namespace
 {
-    state() = leader.state();
-    lastOutput = postSmoothGain * lastInput;
+    using dsp::Block;
+    using VectorPath = DravikCompressor::CompressorEngine::VectorPath;
+
+    // Plain x86-64 has no fused multiply-add; ARM64 always has one.
+   #if defined (__FMA__) || defined (__aarch64__) || defined (_M_ARM64)
+    constexpr bool baselineFuses = true;
+   #else
+    constexpr bool baselineFuses = false;
+   #endif
+
+    void runBaseline (const Block& b) noexcept  { dsp::Pipeline<4, baselineFuses>::run (b); }
+
+   #if FENLUX_X86_PATHS
+    __attribute__ ((target ("avx2,fma")))
+    void runAvx2 (const Block& b) noexcept      { dsp::Pipeline<8, true>::run (b); }
+
+    __attribute__ ((target ("avx512f,avx2,fma")))
+    void runAvx512 (const Block& b) noexcept    { dsp::Pipeline<16, true>::run (b); }
+   #endif
+
+    using Runner = void (*) (const Block&) noexcept;
+
+    Runner runnerFor (VectorPath path) noexcept
+    {
+       #if FENLUX_X86_PATHS
+        if (path == VectorPath::avx512) return runAvx512;
+        if (path == VectorPath::avx2)   return runAvx2;
+       #endif
+        juce::ignoreUnused (path);
+        return runBaseline;
+    }
+
+    VectorPath widestSupported() noexcept
+    {
+       #if FENLUX_X86_PATHS
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports ("avx512f")) return VectorPath::avx512;
+        if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma")) return VectorPath::avx2;
+       #endif
+        return VectorPath::baseline;
+    }
+
+    VectorPath initialPath() noexcept
+    {
+        const auto widest = widestSupported();
+        const auto* pinned = std::getenv ("FENLUX_VECTOR_PATH");
+
+        if (pinned == nullptr)
+            return widest;
+
+        const std::string_view name (pinned);
+        const auto asked = name == "avx512" ? VectorPath::avx512 : (name == "avx2" ? VectorPath::avx2 : VectorPath::baseline);
+        return (int) asked <= (int) widest ? asked : widest;
+    }
+
+    std::atomic<VectorPath> vectorPath { initialPath() };
 }
 
-bool DravikCompressor::CompressorEngine::isInStepWith (const CompressorEngine& other) const noexcept
+DravikCompressor::CompressorEngine::VectorPath DravikCompressor::CompressorEngine::getVectorPath() noexcept
 {
-    return state() == other.state();
+    return vectorPath.load (std::memory_order_relaxed);
 }
 
-/*  The block path computes what processSample does, in three stages that each carry state from
-    sample to sample, with vector passes between them:
-
-       limitKeys:      a linked pair's key, and the limits on every key (vectorised);
-    A. detect:         the side-chain high-pass, the SID band and the level detector;
-       computeTargets: level to dB, the static curve and the program-dependent release weight
-                       (vectorised: each sample on its own);
-    B. reduce:         the gain change's attack/release smoothing;
-       toGains:        dB to gain (vectorised);
-    C. smooth:         the post smoother and the output.
-
-    The recursions keep the exact form of processSample: they integrate their own rounding over
-    thousands of samples, so any other order of operations would drift away from it. Each is a
-    short chain of dependent operations, too short to keep the CPU busy on its own; so the block is
-    cut into chunks, and one loop runs stage A on a chunk, stage B on the chunk before it and
-    stage C on the one before that, three independent chains side by side. The vector passes for a
-    chunk run between the loops. Blocks too short for that run the stages one after another.
-    Two engines (an unlinked pair) run their stage loops side by side in the same way.
-*/
-FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::limitKeys (const Stages& s, Slot& slot) noexcept
+bool DravikCompressor::CompressorEngine::isSupported (VectorPath path) noexcept
 {
-    const auto* a = s.keys;
-    const auto* b = s.otherKeys;
-    auto* key = slot.key;
-    const auto n = s.numSamples;
-
-    if (b != nullptr && s.link == KeyLink::max)
-        for (int i = 0; i < n; ++i)
-            key[i] = linkedKey (a[i], b[i], true);
-    else if (b != nullptr)
-        for (int i = 0; i < n; ++i)
-            key[i] = linkedKey (a[i], b[i], false);
-    else
-        for (int i = 0; i < n; ++i)
-            key[i] = a[i];
-
-    for (int i = 0; i < n; ++i)
-        key[i] = limitedKey (key[i]);
+    return (int) path <= (int) widestSupported();
 }
 
-template <bool rms>
-forcedinline void DravikCompressor::CompressorEngine::detectSample (DetectorState& d, const DetectorSettings& c,
-                                                                    float key, int i, Slot& slot) noexcept
+bool DravikCompressor::CompressorEngine::setVectorPath (VectorPath path) noexcept
 {
-    auto k = key;
+    if (! isSupported (path))
+        return false;
 
-    if (c.hpfOn)
-    {
-        d.hpf = c.hpfCoeff * d.hpf + (1.0f - c.hpfCoeff) * k;
-        k = k - d.hpf;
-    }
-
-    d.band60 = c.coeff60 * d.band60 + (1.0f - c.coeff60) * k;
-    d.band100 = c.coeff100 * d.band100 + (1.0f - c.coeff100) * (k - d.band60);
-    const auto bandLevel = std::abs (d.band100);
-    d.bandEnvelope = selectIfGreater (bandLevel, d.bandEnvelope,
-                                      d.bandEnvelope + (bandLevel - d.bandEnvelope) * c.envAttack,
-                                      d.bandEnvelope + (bandLevel - d.bandEnvelope) * c.envRelease);
-    auto attackW = c.attackWeight;
-    auto releaseW = c.releaseWeight;
-
-    if (c.sidOn)
-    {
-        const auto s = sidModulation (c.sidDepth, d.bandEnvelope);
-        slot.sid[i] = s;
-
-        if (c.sidTarget == 1)
-        {
-            const auto samples = modulatedAttack (c.attackMs, s) * 0.001f * c.fs;
-            attackW = c.shortestAttackIsFourSamples ? weightForShortTime (samples) : weightFor (samples);
-        }
-        else if (c.sidTarget == 2 && ! rms)
-        {
-            const auto samples = 0.001f * modulatedRelease (c.releaseMs, s) * c.fs;
-            releaseW = c.shortestReleaseIsSixteenSamples ? weightForLongTime (samples) : weightFor (samples);
-        }
-    }
-
-    slot.attackWeight[i] = attackW;
-
-    if constexpr (rms)
-    {
-        d.meanSquare = c.rmsCoeff * d.meanSquare + (1.0f - c.rmsCoeff) * k * k;
-        slot.level[i] = d.meanSquare;
-    }
-    else
-    {
-        const auto p = std::abs (k);
-        d.peak = selectIfGreater (p, d.peak, d.peak + (p - d.peak) * attackW, d.peak + (p - d.peak) * releaseW);
-        slot.level[i] = d.peak;
-    }
+    vectorPath.store (path, std::memory_order_relaxed);
+    return true;
 }
 
-void DravikCompressor::CompressorEngine::processBlock (const float* keys, float* const* channels, int numChannels,
-                                                       int numSamples, float outputGain) noexcept
+void DravikCompressor::CompressorEngine::process (CompressorEngine& first, CompressorEngine& second, float* firstChannel,
+                                                 float* secondChannel, int numSamples, KeyLink link, float outputGain,
+                                                 const float* firstKeys) noexcept
 {
-    process<1> ({ Job { this, keys, nullptr, channels[0], numChannels > 1 ? channels[1] : nullptr } },
-                numSamples, outputGain, KeyLink::own);
+    jassert (secondChannel == nullptr || first.appliedSettings == second.appliedSettings);
+
+    if (numSamples > 0)
+        runnerFor (getVectorPath()) ({ first, second, firstKeys != nullptr ? firstKeys : firstChannel, secondChannel,
+                                       firstChannel, secondChannel, numSamples,
+                                       secondChannel == nullptr ? KeyLink::own : link, outputGain });
 }
-
-void DravikCompressor::CompressorEngine::processLinked (float* left, float* right, int numSamples, KeyLink link,
-                                                        float outputGain) noexcept
-{
-    process<1> ({ Job { this, left, right, left, right } }, numSamples, outputGain, link);
-}
-
-void DravikCompressor::CompressorEngine::processPair (CompressorEngine& first, CompressorEngine& second,
-                                                      float* firstChannel, float* secondChannel,
-                                                      int numSamples, KeyLink link, float outputGain) noexcept
-{
-    jassert (first.rmsMode == second.rmsMode);   // one loop serves both: their settings must take the same paths
-    const auto* otherKeys = link == KeyLink::own ? nullptr : secondChannel;
-
-    process<2> ({ Job { &first, firstChannel, otherKeys, firstChannel, nullptr },
-                  Job { &second, link == KeyLink::own ? secondChannel : firstChannel, otherKeys, secondChannel, nullptr } },
-                numSamples, outputGain, link);
-}
-
-template <size_t numJobs>
-void DravikCompressor::CompressorEngine::process (const std::array<Job, numJobs>& jobs, int numSamples, float outputGain,
-                                                  KeyLink link) noexcept
-{
-    if (numSamples <= 0)
-        return;
-
-    std::array<float, numJobs> lastInputs;
-    for (size_t j = 0; j < numJobs; ++j)
-        lastInputs[j] = jobs[j].left[numSamples - 1];
-
-    auto offset = [] (auto* p, int n) { return p == nullptr ? nullptr : p + n; };
-
-    const auto fullChunks = numSamples / chunkSize;
-    int done = 0;
-
-    if (fullChunks >= 3)
-    {
-        for (int step = 0; step < fullChunks + 2; ++step)
-        {
-            const auto a = step, b = step - 1, c = step - 2;   // chunkSize indices for stages A, B, C
-            const bool hasA = a < fullChunks, hasB = b >= 0 && b < fullChunks, hasC = c >= 0;
-            std::array<Stages, numJobs> stages;
-
-            for (size_t j = 0; j < numJobs; ++j)
-            {
-                auto& e = *jobs[j].engine;
-                auto& slotB = e.slots[(b + 3) % 3];
-                auto& slotC = e.slots[(c + 3) % 3];
-
-                if (hasB) e.computeTargets (slotB, chunkSize);
-                if (hasC) toGains (slotC.level, chunkSize);
-
-                stages[j] = { hasA ? jobs[j].keys + a * chunkSize : nullptr,
-                              hasA ? offset (jobs[j].otherKeys, a * chunkSize) : nullptr, link,
-                              &e.slots[a % 3], &slotB, &slotC,
-                              hasC ? offset (jobs[j].left, c * chunkSize) : nullptr,
-                              hasC ? offset (jobs[j].right, c * chunkSize) : nullptr,
-                              chunkSize, outputGain };
-            }
-
-            if (hasA && hasB && hasC) runStages<true, true, true> (jobs, stages);
-            else if (hasA && hasB)    runStages<true, true, false> (jobs, stages);
-            else if (hasA)            runStages<true, false, false> (jobs, stages);
-            else if (hasB)            runStages<false, true, true> (jobs, stages);
-            else                      runStages<false, false, true> (jobs, stages);
-        }
-
-        done = fullChunks * chunkSize;
-    }
-
-    for (; done < numSamples; done += chunkSize)
-    {
-        const auto n = std::min (chunkSize, numSamples - done);
-        std::array<Stages, numJobs> stages;
-
-        for (size_t j = 0; j < numJobs; ++j)
-        {
-            auto* slot = &jobs[j].engine->slots[0];
-            stages[j] = { jobs[j].keys + done, offset (jobs[j].otherKeys, done), link, slot, slot, slot,
-                          offset (jobs[j].left, done), offset (jobs[j].right, done), n, outputGain };
-        }
-
-        runStages<true, false, false> (jobs, stages);
-
-        for (size_t j = 0; j < numJobs; ++j)
-            jobs[j].engine->computeTargets (*stages[j].b, n);
-
-        runStages<false, true, false> (jobs, stages);
-
-        for (size_t j = 0; j < numJobs; ++j)
-            toGains (stages[j].c->level, n);
-
-        runStages<false, false, true> (jobs, stages);
-    }
-
-    for (size_t j = 0; j < numJobs; ++j)
-        jobs[j].engine->lastOutput = jobs[j].engine->postSmoothGain * lastInputs[j];
-}
-
-template <bool stageA, bool stageB, bool stageC, size_t numJobs>
-void DravikCompressor::CompressorEngine::runStages (const std::array<Job, numJobs>& jobs,
-                                                    const std::array<Stages, numJobs>& stages) noexcept
-{
-    if constexpr (stageA)
-    {
-        for (size_t j = 0; j < numJobs; ++j)
-            limitKeys (stages[j], *stages[j].a);
-
-        if (jobs[0].engine->rmsMode) runStagesWith<true, stageA, stageB, stageC> (jobs, stages);
-        else                         runStagesWith<false, stageA, stageB, stageC> (jobs, stages);
-    }
-    else
-    {
-        runStagesWith<false, stageA, stageB, stageC> (jobs, stages);
-    }
-}
-
-/** One engine's part of a stage loop: its states and settings in locals (registers) for the loop,
-    written back at the end. */
-template <bool rms, bool stageA, bool stageB, bool stageC>
-struct DravikCompressor::CompressorEngine::StageRunner
-{
-    StageRunner (CompressorEngine& e, const Stages& s) noexcept
-        : engine (e), stages (s),
-          d { e.scHpfState, e.sidState60, e.sidState100, e.sidEnvelope, e.rmsMeanSquare, e.peakEnvelope },
-          settings { (float) e.sampleRate, e.scHpfCoeff, e.sidCoeff60, e.sidCoeff100, e.sidEnvAttackCoeff,
-                     e.sidEnvReleaseCoeff, e.blockAttackWeight, e.blockPeakReleaseWeight, e.rmsCoeff,
-                     e.sidDepth, e.attackMs, e.releaseMs, e.scHpfEnabled, e.sidDepth > 0.0001f, e.sidTargetIndex,
-                     0.0001f * (float) e.sampleRate >= 4.0f, 0.01f * (float) e.sampleRate >= 16.0f },
-          reduction (e.gainReductionDb), smoothed (e.postSmoothGain),
-          smoothOn (e.postSmoothEnabled), smoothCoeff (e.postSmoothCoeff), gain (s.outputGain),
-          keys (s.a->key), target (s.b->target), attackWeight (s.b->attackWeight), releaseWeight (s.b->releaseWeight),
-          reductionOut (s.b->level), gains (s.c->level), left (s.left), right (s.right)
-    {
-    }
-
-    forcedinline void step (int i) noexcept
-    {
-        if constexpr (stageA)
-            detectSample<rms> (d, settings, keys[i], i, *stages.a);
-
-        if constexpr (stageB)
-        {
-            const auto t = target[i];
-            reduction = selectIfGreater (reduction, t, reduction + (t - reduction) * attackWeight[i],
-                                                       reduction + (t - reduction) * releaseWeight[i]);
-            reductionOut[i] = reduction;
-        }
-
-        if constexpr (stageC)
-        {
-            // While off, the smoother follows the gain, so switching it on resumes without a jump.
-            smoothed = smoothOn ? smoothed + (gains[i] - smoothed) * smoothCoeff : gains[i];
-            left[i] = (smoothed * left[i]) * gain;
-
-            if (right != nullptr)
-                right[i] = (smoothed * right[i]) * gain;
-        }
-    }
-
-    void finish() noexcept
-    {
-        if constexpr (stageA)
-        {
-            engine.scHpfState = d.hpf;
-            engine.sidState60 = d.band60;
-            engine.sidState100 = d.band100;
-            engine.sidEnvelope = d.bandEnvelope;
-            engine.rmsMeanSquare = d.meanSquare;
-            engine.peakEnvelope = d.peak;
-        }
-
-        if constexpr (stageB)
-            engine.gainReductionDb = reduction;
-
-        if constexpr (stageC)
-            engine.postSmoothGain = smoothed;
-    }
-
-    CompressorEngine& engine;
-    const Stages& stages;
-    DetectorState d;
-    const DetectorSettings settings;
-    float reduction, smoothed;
-    const bool smoothOn;
-    const float smoothCoeff, gain;
-    const float* keys;
-    const float* target;
-    const float* attackWeight;
-    const float* releaseWeight;
-    float* reductionOut;
-    const float* gains;
-    float* left;
-    float* right;
-};
-
-template <bool rms, bool stageA, bool stageB, bool stageC, size_t numJobs>
-void DravikCompressor::CompressorEngine::runStagesWith (const std::array<Job, numJobs>& jobs,
-                                                        const std::array<Stages, numJobs>& stages) noexcept
-{
-    using Runner = StageRunner<rms, stageA, stageB, stageC>;
-    const auto n = stages[0].numSamples;
-
-    // Two engines step side by side: their chains are independent, so they overlap.
-    if constexpr (numJobs == 1)
-    {
-        Runner first (*jobs[0].engine, stages[0]);
-
-        for (int i = 0; i < n; ++i)
-            first.step (i);
-
-        first.finish();
-    }
-    else
-    {
-        Runner first (*jobs[0].engine, stages[0]), second (*jobs[1].engine, stages[1]);
-
-        for (int i = 0; i < n; ++i)
-        {
-            first.step (i);
-            second.step (i);
-        }
-
-        first.finish();
-        second.finish();
-    }
-}
-
-FENLUX_VECTOR_CLONES void DravikCompressor::CompressorEngine::computeTargets (Slot& slot, int numSamples) const noexcept
-{
-    const auto fs = (float) sampleRate;
-    const bool sidOn = sidDepth > 0.0001f;
-    const auto slope = 1.0f / compressionRatio - 1.0f;
-    const auto width = kneeWidthDb;
-    const auto half = 0.5f * width;
-    const auto* sid = slot.sid;
-    auto* level = slot.level;
-    auto* target = slot.target;
-
-    if (rmsMode)
-        for (int i = 0; i < numSamples; ++i)
-            level[i] = std::sqrt (std::max (level[i], 0.0f));
-
-    for (int i = 0; i < numSamples; ++i)
-        level[i] = decibelsOf (level[i]);
-
-    const auto threshold = thresholdDb;
-
-    if (sidOn && sidTargetIndex == 0)
-        for (int i = 0; i < numSamples; ++i)
-            target[i] = level[i] - (threshold + 6.0f * sid[i]);
-    else
-        for (int i = 0; i < numSamples; ++i)
-            target[i] = level[i] - threshold;
-
-    // The static curve, from the level over the threshold to a gain change in dB.
-    if (width <= 0.0f)
-    {
-        for (int i = 0; i < numSamples; ++i)
-            target[i] = target[i] <= 0.0f ? 0.0f : target[i] * slope;
-    }
-    else
-    {
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const auto over = target[i];
-            const auto inKnee = slope * ((over + half) * (over + half)) / (2.0f * width);
-            target[i] = over <= -half ? 0.0f : (over >= half ? over * slope : inKnee);
-        }
-    }
-
-    // The release weight for each sample's depth of reduction (processSample's four cases).
-    const bool releaseModulated = sidOn && sidTargetIndex == 2;
-    const auto atRest = blockGainReleaseWeightAtRest, fullDepth = blockGainReleaseWeightFullDepth;
-    auto* weight = slot.releaseWeight;
-
-    if (! releaseModulated && programRelease <= 0.0f)
-    {
-        for (int i = 0; i < numSamples; ++i)
-            weight[i] = atRest;
-
-        return;
-    }
-
-    // First each sample's effective release time in samples, then its weight, in loops simple
-    // enough to vectorise.
-    const auto amount = programRelease;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const auto rel = releaseModulated ? modulatedRelease (releaseMs, sid[i]) : releaseMs;
-        const auto depth = std::min (-target[i], 24.0f) / 24.0f;
-        weight[i] = effectiveRelease (rel, amount, depth) * 0.001f * fs;
-    }
-
-    // The shortest effective release is 3.5 ms; at all but the lowest rates that is 16 samples or more.
-    if (0.0035f * fs >= 16.0f)
-        for (int i = 0; i < numSamples; ++i)
-            weight[i] = weightForLongTime (weight[i]);
-    else
-        for (int i = 0; i < numSamples; ++i)
-            weight[i] = weightFor (weight[i]);
-
-    // Without modulation, no reduction and full depth use the weights worked out for the block.
-    if (! releaseModulated)
-        for (int i = 0; i < numSamples; ++i)
-            weight[i] = target[i] >= 0.0f ? atRest : (target[i] <= -24.0f ? fullDepth : weight[i]);
-}
-
 //==============================================================================
 DravikCompressor::DravikCompressor()
     : AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
@@ -1188,7 +544,6 @@ void DravikCompressor::prepareToPlay (double sampleRate, int)
 {
     engineL.prepare (sampleRate);
     engineR.prepare (sampleRate);
-    enginesInStep = true;
 }
 
 void DravikCompressor::releaseResources() {}
@@ -1213,11 +568,11 @@ void DravikCompressor::updateParameters() noexcept
     s.rmsWindowMs  = valueOf (values.rmsWindowMs);
     s.postSmoothMs = valueOf (values.postSmoothMs);
     s.progRelease  = valueOf (values.progRelease);
-    s.topology     = indexOf (values.topology);
+    s.topology     = (CompressorEngine::Topology) indexOf (values.topology);
     s.scEnable     = isOn (values.scEnable);
     s.scFreq       = valueOf (values.scFreq);
     s.sidAmount    = valueOf (values.sidAmount);
-    s.sidTarget    = indexOf (values.sidTarget);
+    s.sidTarget    = (CompressorEngine::SidTarget) std::min (indexOf (values.sidTarget), 2);
 
     engineL.updateParameters (s);
     engineR.updateParameters (s);
@@ -1244,53 +599,14 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const auto reference = indexOf (values.outputZero) == 0 ? 1.23f : 0.316f;
     const auto outputGain = makeupGain * (reference / 1.23f);
 
+    using KeyLink = CompressorEngine::KeyLink;
     auto* left = buffer.getWritePointer (0);
     auto* right = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
-    const bool linked = right != nullptr && isOn (values.stereoLink);
-    const bool useMax = indexOf (values.linkMode) == 0;
 
-    if (indexOf (values.topology) == 1)
-    {
-        // Feedback: each channel's key is its own previous output, so both run sample by sample.
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const auto key = linked ? linkedKey (left[i], right[i], useMax) : left[i];
-            left[i] = engineL.processSample (left[i], key);
+    const auto link = ! isOn (values.stereoLink) ? KeyLink::own
+                    : (indexOf (values.linkMode) == 0 ? KeyLink::max : KeyLink::average);
 
-            if (right != nullptr)
-                right[i] = engineR.processSample (right[i], linked ? key : right[i]);
-        }
-
-        buffer.applyGain (outputGain);
-        enginesInStep = false;
-        return;
-    }
-
-    using KeyLink = CompressorEngine::KeyLink;
-
-    if (right == nullptr)
-    {
-        engineL.processBlock (left, &left, 1, numSamples, outputGain);
-    }
-    else if (! linked)
-    {
-        CompressorEngine::processPair (engineL, engineR, left, right, numSamples, KeyLink::own, outputGain);
-        enginesInStep = false;
-    }
-    else if (enginesInStep)
-    {
-        const auto lastRight = right[numSamples - 1];
-        engineL.processLinked (left, right, numSamples, useMax ? KeyLink::max : KeyLink::average, outputGain);
-        engineR.follow (engineL, lastRight);
-    }
-    else
-    {
-        // Back from unlinked or feedback processing: each engine runs on its own until the
-        // shared key has brought their states together.
-        CompressorEngine::processPair (engineL, engineR, left, right, numSamples,
-                                       useMax ? KeyLink::max : KeyLink::average, outputGain);
-        enginesInStep = engineL.isInStepWith (engineR);
-    }
+    CompressorEngine::process (engineL, engineR, left, right, numSamples, link, outputGain);
 }
 
 float DravikCompressor::getGainReductionDb() const noexcept

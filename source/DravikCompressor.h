@@ -38,6 +38,8 @@ namespace ParamIDs
                                                        progRelease, outputZero, sidAmount, sidTarget };
 }
 
+namespace dsp { template <int width, bool fused> struct Pipeline; }
+
 //==============================================================================
 /** A stereo feed-forward / feedback compressor with a stereo-linked key, a side-chain high-pass,
     a low-frequency "SID" band that modulates threshold, attack or release, program-dependent
@@ -92,6 +94,13 @@ public:
     class CompressorEngine
     {
     public:
+        enum class Topology { feedForward, feedback };
+        enum class SidTarget { threshold, attack, release };
+
+        /** Where a block's keys come from: each engine's own channel, or both channels of a
+            linked pair (the louder, or the mean, of the two rectified). */
+        enum class KeyLink { own, max, average };
+
         /** One block's parameter values, as real (not normalised) values. */
         struct Settings
         {
@@ -100,10 +109,10 @@ public:
             float kneeWidth = 9.0f;
             bool rmsMode = false;
             float rmsWindowMs = 20.0f, postSmoothMs = 2.0f, progRelease = 0.7f;
-            int topology = 0;
+            Topology topology = Topology::feedForward;
             bool scEnable = true;
             float scFreq = 120.0f, sidAmount = 0.0f;
-            int sidTarget = 0;
+            SidTarget sidTarget = SidTarget::threshold;
 
             auto tied() const noexcept
             {
@@ -117,118 +126,46 @@ public:
         void prepare (double newSampleRate) noexcept;
         void updateParameters (const Settings&) noexcept;
 
-        /** One sample through the whole chain, feedback included. */
+        /** One sample through the whole chain (a one-sample block on a mono bus). */
         float processSample (float input, float key) noexcept;
 
-        /** The feed-forward chain over a block: works out the gain for each key and applies it,
-            times outputGain, to each of the channels in place. The recursions are processSample's
-            own arithmetic; logarithms and exponentials are worked out otherwise, so the result
-            stays within 1e-7 or so of processSample's (with the output gain applied after it).
-            Keys may be one of the channels. Not for the feedback topology, whose key is the
-            previous output.
+        /** A block through one engine per channel, in place, times outputGain. On a mono bus
+            (secondChannel null) only the first engine runs. Both engines must have the same
+            settings. Feed-forward, the keys are the channels themselves (own or linked);
+            feedback, each engine's own previous output. A mono block may take its keys from
+            firstKeys instead.
         */
-        void processBlock (const float* keys, float* const* channels, int numChannels, int numSamples,
-                           float outputGain) noexcept;
-
-        /** Where a block's keys come from: each engine's own channel, or both channels of a
-            linked pair (the louder, or the mean, of the two rectified). */
-        enum class KeyLink { own, max, average };
-
-        /** processBlock for one engine driving both channels of a linked pair. */
-        void processLinked (float* left, float* right, int numSamples, KeyLink, float outputGain) noexcept;
-
-        /** processBlock for two engines with the same settings, each on its own channel, run side
-            by side; keyed by their own channels or by both. */
-        static void processPair (CompressorEngine& first, CompressorEngine& second, float* firstChannel,
-                                 float* secondChannel, int numSamples, KeyLink, float outputGain) noexcept;
-
-        /** Takes over another engine's state, for a channel whose key and settings are the
-            other's and whose last input sample was lastInput. */
-        void follow (const CompressorEngine& leader, float lastInput) noexcept;
-
-        /** True when both engines would make the same gains from the same keys from here on. */
-        bool isInStepWith (const CompressorEngine& other) const noexcept;
+        static void process (CompressorEngine& first, CompressorEngine& second, float* firstChannel,
+                             float* secondChannel, int numSamples, KeyLink, float outputGain,
+                             const float* firstKeys = nullptr) noexcept;
 
         /** The smoothed gain change in dB, zero or negative. */
-        float getGainReductionDb() const noexcept  { return gainReductionDb; }
+        float getGainReductionDb() const noexcept  { return state.gainReductionDb; }
+
+        /** The vector code the block passes run on. Chosen once, the widest this CPU runs, unless
+            the environment variable FENLUX_VECTOR_PATH (baseline, avx2 or avx512) pins another. The
+            paths are equally exact; the wider ones fuse multiplies and adds, so their numbers can
+            differ from the baseline's in the last bits. */
+        enum class VectorPath { baseline, avx2, avx512 };
+        static VectorPath getVectorPath() noexcept;
+        static bool isSupported (VectorPath) noexcept;
+        /** For tests and benchmarks, while no audio runs: false, and no change, if unsupported. */
+        static bool setVectorPath (VectorPath) noexcept;
 
     private:
-        void updateBlockWeights() noexcept;
-
-        /** The recursive state, the part two engines with equal settings can differ in. */
-        auto state() noexcept        { return std::tie (scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare,
-                                                        peakEnvelope, gainReductionDb, postSmoothGain); }
-        auto state() const noexcept  { return std::tie (scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare,
-                                                        peakEnvelope, gainReductionDb, postSmoothGain); }
-
-        // processBlock's work areas (see processBlock): a chunk's intermediate values, three
-        // chunks in flight at a time.
-        static constexpr int chunkSize = 64;
-        struct Slot
+        template <int, bool> friend struct dsp::Pipeline;
+        /** The running state: everything carried from sample to sample. */
+        template <typename T>
+        struct RunningState
         {
-            alignas (64) float key[chunkSize];            // keys, limited
-            alignas (64) float level[chunkSize];          // detector level; then gain change, then gain
-            alignas (64) float sid[chunkSize];            // SID modulation, 0 to 1
-            alignas (64) float attackWeight[chunkSize];
-            alignas (64) float target[chunkSize];         // static curve, dB
-            alignas (64) float releaseWeight[chunkSize];
-        };
-        Slot slots[3] {};
+            T scHpfState {}, sidState60 {}, sidState100 {}, sidEnvelope {}, rmsMeanSquare {}, peakEnvelope {},
+              gainReductionDb {}, postSmoothGain {}, lastOutput {};
 
-        struct DetectorState
-        {
-            float hpf, band60, band100, bandEnvelope, meanSquare, peak;
+            auto tied() noexcept  { return std::tie (scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare,
+                                                     peakEnvelope, gainReductionDb, postSmoothGain, lastOutput); }
         };
 
-        /** What stage A reads of the settings, copied out for the loop (the slots it writes to
-            are members too, so the compiler would otherwise read each value again every sample). */
-        struct DetectorSettings
-        {
-            float fs, hpfCoeff, coeff60, coeff100, envAttack, envRelease, attackWeight, releaseWeight,
-                  rmsCoeff, sidDepth, attackMs, releaseMs;
-            bool hpfOn, sidOn;
-            int sidTarget;
-            bool shortestAttackIsFourSamples, shortestReleaseIsSixteenSamples;   // the modulated times' floors
-        };
-
-        /** One pass of the stage loop for one engine: stage A's keys and slot, B's slot, C's slot and output. */
-        struct Stages
-        {
-            const float* keys;
-            const float* otherKeys;   // a linked pair's other channel, or null
-            KeyLink link;
-            Slot* a;
-            Slot* b;
-            Slot* c;
-            float* left;
-            float* right;
-            int numSamples;
-            float outputGain;
-        };
-
-        /** An engine with its keys and the channels it drives (right may be null). */
-        struct Job
-        {
-            CompressorEngine* engine;
-            const float* keys;
-            const float* otherKeys;
-            float* left;
-            float* right;
-        };
-
-        template <bool rms, bool stageA, bool stageB, bool stageC>
-        struct StageRunner;
-
-        template <bool rms>
-        static void detectSample (DetectorState&, const DetectorSettings&, float key, int index, Slot&) noexcept;
-        template <size_t numJobs>
-        static void process (const std::array<Job, numJobs>&, int numSamples, float outputGain, KeyLink) noexcept;
-        template <bool stageA, bool stageB, bool stageC, size_t numJobs>
-        static void runStages (const std::array<Job, numJobs>&, const std::array<Stages, numJobs>&) noexcept;
-        template <bool rms, bool stageA, bool stageB, bool stageC, size_t numJobs>
-        static void runStagesWith (const std::array<Job, numJobs>&, const std::array<Stages, numJobs>&) noexcept;
-        void computeTargets (Slot&, int numSamples) const noexcept;
-        static void limitKeys (const Stages&, Slot&) noexcept;
+        float samplesPerMs() const noexcept  { return (float) sampleRate * 0.001f; }
 
         Settings appliedSettings;
         bool settingsApplied = false;   // appliedSettings hold since the last prepare
@@ -238,43 +175,28 @@ public:
         float kneeWidthDb = 6.0f;
         bool rmsMode = false;
         float rmsCoeff = 0.0f;
-        float rmsMeanSquare = 0.0f;
-        float peakEnvelope = 0.0f;
         bool postSmoothEnabled = false;
         float postSmoothCoeff = 0.0f;
-        float postSmoothGain = 1.0f;
         bool feedbackMode = false;
-        float lastOutput = 0.0f;
         bool scHpfEnabled = false;
         float scHpfCoeff = 0.0f;
-        float scHpfState = 0.0f;
         float programRelease = 0.5f;
-        float gainReductionDb = 0.0f;
         double sampleRate = 44100.0;
         float sidDepth = 0.0f;
-        int sidTargetIndex = 0;
+        SidTarget sidTarget = SidTarget::threshold;
         float sidCoeff60 = 0.0f;
         float sidCoeff100 = 0.0f;
-        float sidState60 = 0.0f;
-        float sidState100 = 0.0f;
-        float sidEnvelope = 0.0f;
         float sidEnvAttackCoeff = 0.0f;
         float sidEnvReleaseCoeff = 0.0f;
         float attackMs = 10.0f;
         float releaseMs = 200.0f;
 
-        // Smoothing weights worked out once per block from the settings above.
-        float blockAttackWeight = 0.0f;
-        float blockPeakReleaseWeight = 0.0f;
-        float blockGainReleaseWeightAtRest = 0.0f;
-        float blockGainReleaseWeightFullDepth = 0.0f;
+        // The poles of the attack and of the peak detector's release, unless the SID band moves them.
+        float attackPole = 0.0f;
+        float peakReleasePole = 0.0f;
 
+        RunningState<float> state { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f };
     };
-
-    /** 10^(dB / 20), and exactly 0 at or below -100 dB. */
-    static float decibelsToGain (float dB) noexcept;
-    /** 20 log10 of a level floored at 1e-8, the result floored at -100 dB. */
-    static float gainToDecibels (float level) noexcept;
 
     juce::AudioProcessorValueTreeState apvts;
 
@@ -282,10 +204,6 @@ private:
     void updateParameters() noexcept;
 
     CompressorEngine engineL, engineR;
-
-    // While linked in feed-forward, the right engine's state is the left's (they start alike and
-    // see the same key), so the left one works for both and the right one follows it.
-    bool enginesInStep = true;
 
     /** The parameters' atomic real values, looked up once so the audio thread never searches by name. */
     struct ParameterValues

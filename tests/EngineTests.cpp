@@ -199,7 +199,7 @@ TEST (Engine, ProgramDependentReleaseShortensRecoveryUnderHeavyReduction)
 TEST (Engine, FeedbackIsKeyedByItsOwnPreviousOutput)
 {
     auto s = plain();
-    s.topology = 1;
+    s.topology = Engine::Topology::feedback;
     s.threshold = -20.0f;
     auto e = prepared (s);
 
@@ -258,7 +258,7 @@ TEST (Engine, SidOnThresholdRaisesTheThresholdBySixDbUnderSteadyLowEnd)
 
     auto withSid = s;
     withSid.sidAmount = 1.0f;
-    withSid.sidTarget = 0;
+    withSid.sidTarget = Engine::SidTarget::threshold;
 
     auto higherThreshold = s;
     higherThreshold.threshold = -14.0f;
@@ -273,7 +273,7 @@ TEST (Engine, SidAmountAtOrBelowTheFloorModulatesNothing)
     {
         auto s = plain();
         s.threshold = -30.0f;
-        s.sidTarget = target;
+        s.sidTarget = (Engine::SidTarget) target;
         auto off = prepared (s);
         s.sidAmount = 0.0001f;
         auto floor = prepared (s);
@@ -308,7 +308,7 @@ TEST (Engine, PrepareClearsEveryRunningState)
     s.scEnable = true;
     s.sidAmount = 1.0f;
     s.postSmoothMs = 5.0f;
-    s.topology = 1;
+    s.topology = Engine::Topology::feedback;
 
     auto used = prepared (s);
     for (int i = 0; i < 48000; ++i)
@@ -341,7 +341,7 @@ TEST (Engine, NonFiniteSamplesPassLikeSilence)
                     auto s = plain();
                     s.scEnable = true;
                     s.postSmoothMs = 2.0f;
-                    s.topology = topology;
+                    s.topology = (Engine::Topology) topology;
                     s.rmsMode = rms;
                     s.sidAmount = sid ? 1.0f : 0.0f;
                     s.threshold = -30.0f;
@@ -387,10 +387,11 @@ TEST (Engine, AbsurdlyLargeKeysKeepTheStateFinite)
     }
 }
 
-TEST (Engine, MatchesThePlainFormulasOnASweptTone)
+TEST (Engine, IsAsExactAsThePlainFormulasOnASweptTone)
 {
-    // Direct engine-to-reference check per channel, with the key being the signal itself, across
-    // the modes that change the engine's path. The processor-level test covers linking.
+    // Engine against the formulas in double precision per channel, with the key being the signal
+    // itself, across the modes that change the engine's path; it may be no further from them than
+    // the same formulas in float. The processor-level test covers linking.
     for (int mode = 0; mode < 8; ++mode)
     {
         reference::Settings r;
@@ -404,19 +405,25 @@ TEST (Engine, MatchesThePlainFormulasOnASweptTone)
         Engine::Settings s;
         s.threshold = r.threshold;
         s.rmsMode = r.rms;
-        s.topology = r.feedback ? 1 : 0;
+        s.topology = r.feedback ? Engine::Topology::feedback : Engine::Topology::feedForward;
         s.sidAmount = r.sidAmount;
-        s.sidTarget = r.sidTarget;
+        s.sidTarget = (Engine::SidTarget) r.sidTarget;
 
         auto e = prepared (s);
-        reference::Channel ref ((float) rate, r);
+        reference::Channel<float> inFloat (rate, r);
+        reference::Channel<double> exact (rate, r);
+        double engineDeviation = 0, floatDeviation = 0;
 
         double phase = 0;
         for (int i = 0; i < 96000; ++i)
         {
             phase += 2.0 * 3.141592653589793 * (30.0 + 2000.0 * i / 96000.0) / rate;
             const auto x = (float) (0.9 * std::sin (phase) * (0.5 + 0.5 * std::sin (i * 0.0003)));
-            ASSERT_NEAR (e.processSample (x, x), ref.process (x, x), 1.0e-6f) << "mode " << mode << " sample " << i;
+            const auto expected = exact.process (x, x);
+            engineDeviation = std::max (engineDeviation, std::abs (e.processSample (x, x) - expected));
+            floatDeviation = std::max (floatDeviation, std::abs (inFloat.process (x, x) - expected));
         }
+
+        EXPECT_LE (engineDeviation, reference::allowedDeviation (floatDeviation)) << "mode " << mode;
     }
 }

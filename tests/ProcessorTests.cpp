@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace
 {
     constexpr double rate = 48000.0;
-
-    /** How far the plug-in may sit from the plain formulas: -120 dBFS. */
-    constexpr float referenceTolerance = 1.0e-6f;
+    using Engine = DravikCompressor::CompressorEngine;
 
     void set (DravikCompressor& c, const char* id, float realValue)
     {
@@ -72,12 +72,53 @@ namespace
         return s;
     }
 
-    float maxDifference (const std::vector<float>& a, const std::vector<float>& b)
+    template <typename A, typename B>
+    double maxDifference (const std::vector<A>& a, const std::vector<B>& b)
     {
-        float m = 0;
+        double m = 0;
         for (size_t i = 0; i < a.size(); ++i)
-            m = std::max (m, std::abs (a[i] - b[i]));
+            m = std::max (m, std::abs ((double) a[i] - (double) b[i]));
         return m;
+    }
+
+    template <typename A, typename B>
+    double maxDifference (const A& a, const B& b)
+    {
+        return std::max (maxDifference (a.left, b.left), maxDifference (a.right, b.right));
+    }
+
+    /** The vector paths this CPU runs, each pinned in turn while `test` runs; the widest is
+        pinned again afterwards. */
+    template <typename Test>
+    void onEveryVectorPath (Test test)
+    {
+        const std::pair<Engine::VectorPath, const char*> paths[] = {
+            { Engine::VectorPath::baseline, "baseline" }, { Engine::VectorPath::avx2, "AVX2" }, { Engine::VectorPath::avx512, "AVX-512" }
+        };
+
+        for (const auto& [path, name] : paths)
+        {
+            if (Engine::setVectorPath (path))
+            {
+                SCOPED_TRACE (name);
+                test (name);
+            }
+        }
+
+        for (auto path : { Engine::VectorPath::avx512, Engine::VectorPath::avx2 })
+            if (Engine::setVectorPath (path))
+                break;
+    }
+
+    /** Holds the processor's output to the formulas in double precision: no further from them
+        than the formulas in float, as reference::allowedDeviation says. Prints both distances. */
+    void expectAsExactAsTheFormulas (const testsignals::Stereo& actual, const reference::Output<float>& inFloat,
+                                     const reference::Output<double>& exact, const std::string& what)
+    {
+        const auto engine = maxDifference (actual, exact);
+        const auto formulas = maxDifference (inFloat, exact);
+        std::printf ("  %-58s engine %8.2e   float formulas %8.2e\n", what.c_str(), engine, formulas);
+        EXPECT_LE (engine, reference::allowedDeviation (formulas)) << what;
     }
 
     const testsignals::Stereo& music()
@@ -117,10 +158,10 @@ TEST (Processor, AcceptsMonoAndStereoOnly)
     EXPECT_FALSE (c.checkBusesLayoutSupported (noInput));
 }
 
-// The check against the plain formulas over seconds of music-like audio, at settings that exercise
-// every path of the engine and the processor, each on three kinds of material at three rates, cut
-// into blocks from one sample to 4096.
-TEST (Processor, MatchesThePlainFormulasOnMusic)
+// The check against the formulas over seconds of music-like audio, at settings that exercise every
+// path of the engine and the processor, each on three kinds of material at three rates, cut into
+// blocks from one sample to 4096, on each vector path this CPU runs.
+TEST (Processor, IsAsExactAsTheFormulasOnMusic)
 {
     struct Case { const char* name; reference::Settings s; };
 
@@ -131,6 +172,7 @@ TEST (Processor, MatchesThePlainFormulasOnMusic)
         { "peers' settings",     with ([] (auto& s) { s.threshold = -20; s.ratio = 4; s.attack = 10; s.release = 200; }) },
         { "RMS, hard knee",      with ([] (auto& s) { s.threshold = -24; s.rms = true; s.hardKnee = true; s.rmsWindowMs = 50; }) },
         { "feedback, max link",  with ([] (auto& s) { s.threshold = -24; s.feedback = true; s.linkMax = true; }) },
+        { "feedback, RMS, unlinked", with ([] (auto& s) { s.threshold = -24; s.feedback = true; s.rms = true; s.stereoLink = false; }) },
         { "unlinked, no HPF",    with ([] (auto& s) { s.threshold = -30; s.stereoLink = false; s.scEnable = false; s.ratio = 10; }) },
         { "SID threshold",       with ([] (auto& s) { s.threshold = -24; s.sidAmount = 1; s.sidTarget = 0; }) },
         { "SID attack",          with ([] (auto& s) { s.threshold = -24; s.sidAmount = 0.6f; s.sidTarget = 1; s.attack = 80; }) },
@@ -138,6 +180,7 @@ TEST (Processor, MatchesThePlainFormulasOnMusic)
         { "no post smoothing",   with ([] (auto& s) { s.threshold = -24; s.postSmoothMs = 0; s.progRelease = 0; }) },
         { "extremes",            with ([] (auto& s) { s.threshold = -40; s.ratio = 20; s.attack = 0.1f; s.release = 10; s.kneeWidth = 24;
                                                       s.scFreq = 500; s.postSmoothMs = 20; s.progRelease = 1; s.makeup = 20; }) },
+        { "ratio 20, 1 s release", with ([] (auto& s) { s.threshold = -24; s.ratio = 20; s.release = 1000; }) },
         { "-12 dBV, make-up",    with ([] (auto& s) { s.threshold = -12; s.makeup = -7.5f; s.outputMinus12dBV = true; s.scFreq = 30; }) },
         { "RMS, SID attack",     with ([] (auto& s) { s.threshold = -30; s.rms = true; s.sidAmount = 1; s.sidTarget = 1; s.linkMax = true; }) },
         { "RMS, SID release",    with ([] (auto& s) { s.threshold = -30; s.rms = true; s.sidAmount = 0.5f; s.sidTarget = 2; s.progRelease = 0; }) },
@@ -146,56 +189,70 @@ TEST (Processor, MatchesThePlainFormulasOnMusic)
 
     struct Material { const char* name; double rate; testsignals::Mix mix; std::uint32_t seed; std::vector<int> blocks; bool loud; };
     const Material materials[] = {
-        { "mix at 48 kHz, 512-sample blocks",           48000.0, {},                     1, { 512 },                  true },
-        { "bright loud mix at 44.1 kHz, ragged blocks", 44100.0, { 0.3, 1.6, 1.0, 1.0 }, 2, { 1, 37, 4096, 256, 3 }, true },
-        { "quiet bass-heavy mix at 96 kHz, big blocks", 96000.0, { 1.5, 0.4, 0.3, 0.0 }, 3, { 4096, 64 },             false },
+        { "mix, 48 kHz, 512-sample blocks",        48000.0, {},                     1, { 512 },                  true },
+        { "bright loud mix, 44.1 kHz, ragged blocks", 44100.0, { 0.3, 1.6, 1.0, 1.0 }, 2, { 1, 37, 4096, 256, 3 }, true },
+        { "quiet bass-heavy mix, 96 kHz, big blocks", 96000.0, { 1.5, 0.4, 0.3, 0.0 }, 3, { 4096, 64 },             false },
     };
 
-    for (const auto& m : materials)
+    onEveryVectorPath ([&] (const char* path)
     {
-        const auto input = testsignals::musicLike (m.rate, 3.0, m.seed, m.mix);
+        std::printf ("Largest distance from the formulas in double precision, %s path:\n", path);
 
-        for (const auto& k : cases)
+        for (const auto& m : materials)
         {
-            auto expected = input;
-            reference::process (expected.left, expected.right, (float) m.rate, k.s);
+            const auto input = testsignals::musicLike (m.rate, 3.0, m.seed, m.mix);
 
-            const auto actual = process (k.s, input, m.blocks, m.rate);
-            EXPECT_LE (maxDifference (actual.left, expected.left), referenceTolerance) << k.name << ", " << m.name;
-            EXPECT_LE (maxDifference (actual.right, expected.right), referenceTolerance) << k.name << ", " << m.name;
-
-            // Below the default threshold, the settings really do compress the louder material.
-            if (m.loud && k.s.threshold < -6.0f)
+            for (const auto& k : cases)
             {
-                EXPECT_GT (maxDifference (actual.left, input.left), 0.01f) << k.name << ", " << m.name;
+                const auto actual = process (k.s, input, m.blocks, m.rate);
+                expectAsExactAsTheFormulas (actual, reference::process<float> (input.left, input.right, m.rate, k.s),
+                                            reference::process<double> (input.left, input.right, m.rate, k.s),
+                                            std::string (k.name) + ", " + m.name);
+
+                // Below the default threshold, the settings really do compress the louder material.
+                if (m.loud && k.s.threshold < -6.0f)
+                {
+                    EXPECT_GT (maxDifference (actual.left, input.left), 0.01) << k.name << ", " << m.name;
+                }
             }
         }
-    }
 
-    // A mono bus runs the left engine alone, keyed by its own signal.
-    auto mono = music();
-    mono.right.clear();
-    auto expected = mono;
-    reference::Settings defaults;
-    reference::process (expected.left, expected.right, (float) rate, defaults);
-    EXPECT_LE (maxDifference (process (defaults, mono).left, expected.left), referenceTolerance);
+        // A mono bus runs the left engine alone, keyed by its own signal.
+        auto mono = music();
+        mono.right.clear();
+        const reference::Settings defaults;
+        expectAsExactAsTheFormulas (process (defaults, mono), reference::process<float> (mono.left, mono.right, rate, defaults),
+                                    reference::process<double> (mono.left, mono.right, rate, defaults), "mono, defaults");
+    });
 }
 
-// The side-chain high-pass runs on across blocks, so the result cannot depend on how the host
-// cuts the stream, down to one-sample blocks.
+// The output cannot depend on how the host cuts the stream, down to one-sample blocks, on any path.
 TEST (Processor, OutputDoesNotDependOnTheBlockSize)
 {
-    reference::Settings s;
-    s.threshold = -24.0f;
-    const auto whole = process (s, music(), { (int) music().left.size() });
+    reference::Settings peak, rmsUnlinked, feedback, sid;
+    peak.threshold = rmsUnlinked.threshold = feedback.threshold = sid.threshold = -24.0f;
+    rmsUnlinked.rms = true;
+    rmsUnlinked.stereoLink = false;
+    feedback.feedback = true;
+    sid.sidAmount = 1.0f;
+    sid.sidTarget = 1;
 
     const std::vector<std::vector<int>> schedules = { { 1 }, { 32 }, { 512 }, { 2048 }, { 1, 7, 0, 300, 4096, 13 } };
-    for (const auto& blocks : schedules)
+
+    onEveryVectorPath ([&] (const char*)
     {
-        const auto cut = process (s, music(), blocks);
-        EXPECT_EQ (cut.left, whole.left) << "first block size " << blocks[0];
-        EXPECT_EQ (cut.right, whole.right) << "first block size " << blocks[0];
-    }
+        for (const auto* s : { &peak, &rmsUnlinked, &feedback, &sid })
+        {
+            const auto whole = process (*s, music(), { (int) music().left.size() });
+
+            for (const auto& blocks : schedules)
+            {
+                const auto cut = process (*s, music(), blocks);
+                EXPECT_EQ (cut.left, whole.left) << "first block size " << blocks[0];
+                EXPECT_EQ (cut.right, whole.right) << "first block size " << blocks[0];
+            }
+        }
+    });
 }
 
 TEST (Processor, EmptyBlocksTouchNothing)
@@ -261,11 +318,9 @@ TEST (Processor, LinkedChannelsShareOneGainAndUnlinkedOnesDoNot)
     EXPECT_GT (maxDifference (u.left, s.left), 0.3f);              // the loud one is compressed
 }
 
-// Settings that change between blocks: linking on and off (the right engine follows the left while
-// linked, and runs on its own until their states meet again), the link mode, the topology, the SID
-// band, times and thresholds. The sample-by-sample path of two engines, switched the same way, is
-// the yardstick.
-TEST (Processor, SettingsChangedBetweenBlocksMatchTheSampleBySamplePath)
+// Settings that change between blocks: linking on and off, the link mode, the topology, the SID
+// band, times and thresholds. The formulas, switched the same way, are the yardstick.
+TEST (Processor, SettingsChangedBetweenBlocksAreAsExactAsTheFormulas)
 {
     struct Step { const char* name; reference::Settings s; };
     auto with = [] (auto change) { reference::Settings s; s.threshold = -26; change (s); return s; };
@@ -284,55 +339,45 @@ TEST (Processor, SettingsChangedBetweenBlocksMatchTheSampleBySamplePath)
     };
 
     const auto input = testsignals::musicLike (rate, 4.0, 5);
-    auto actual = input;
-    auto expected = input;
-
-    DravikCompressor c;
-    c.prepareToPlay (rate, 4096);
-    DravikCompressor::CompressorEngine left, right;
-    left.prepare (rate);
-    right.prepare (rate);
-
     const int blockSizes[] = { 512, 2048, 100, 4096, 37 };
-    juce::MidiBuffer midi;
 
-    for (int pos = 0, b = 0; pos < (int) input.left.size(); ++b)
+    onEveryVectorPath ([&] (const char* path)
     {
-        const auto& step = schedule[(size_t) (pos / 19200) % std::size (schedule)];   // a new step every 0.4 s
-        const auto& r = step.s;
-        const auto n = std::min (blockSizes[(size_t) b % std::size (blockSizes)], (int) input.left.size() - pos);
+        auto actual = input;
+        reference::Output<float> inFloat { { input.left.begin(), input.left.end() }, { input.right.begin(), input.right.end() } };
+        reference::Output<double> exact { { input.left.begin(), input.left.end() }, { input.right.begin(), input.right.end() } };
 
-        apply (c, r);
-        float* channels[] = { actual.left.data() + pos, actual.right.data() + pos };
-        juce::AudioBuffer<float> buffer (channels, 2, n);
-        c.processBlock (buffer, midi);
+        DravikCompressor c;
+        c.prepareToPlay (rate, 4096);
+        reference::Processor<float> floatFormulas (rate, schedule[0].s);
+        reference::Processor<double> exactFormulas (rate, schedule[0].s);
+        juce::MidiBuffer midi;
 
-        DravikCompressor::CompressorEngine::Settings e;
-        e.threshold = r.threshold; e.ratio = r.ratio; e.attack = r.attack; e.release = r.release;
-        e.hardKnee = r.hardKnee; e.kneeWidth = r.kneeWidth; e.rmsMode = r.rms; e.rmsWindowMs = r.rmsWindowMs;
-        e.postSmoothMs = r.postSmoothMs; e.progRelease = r.progRelease; e.topology = r.feedback ? 1 : 0;
-        e.scEnable = r.scEnable; e.scFreq = r.scFreq; e.sidAmount = r.sidAmount; e.sidTarget = r.sidTarget;
-        left.updateParameters (e);
-        right.updateParameters (e);
-
-        for (int i = pos; i < pos + n; ++i)
+        for (int pos = 0, b = 0; pos < (int) input.left.size(); ++b)
         {
-            auto& l = expected.left[(size_t) i];
-            auto& rr = expected.right[(size_t) i];
-            const auto a = std::abs (l), m = std::abs (rr);
-            const auto key = r.linkMax ? std::max (a, m) : (a + m) * 0.5f;
-            const auto outL = left.processSample (l, r.stereoLink ? key : l);
-            const auto outR = right.processSample (rr, r.stereoLink ? key : rr);
-            l = outL;
-            rr = outR;
+            const auto& r = schedule[(size_t) (pos / 19200) % std::size (schedule)].s;   // a new step every 0.4 s
+            const auto n = std::min (blockSizes[(size_t) b % std::size (blockSizes)], (int) input.left.size() - pos);
+
+            apply (c, r);
+            float* channels[] = { actual.left.data() + pos, actual.right.data() + pos };
+            juce::AudioBuffer<float> buffer (channels, 2, n);
+            c.processBlock (buffer, midi);
+
+            floatFormulas.setSettings (r);
+            exactFormulas.setSettings (r);
+
+            for (auto i = (size_t) pos; i < (size_t) (pos + n); ++i)
+            {
+                floatFormulas.process (inFloat.left[i], &inFloat.right[i]);
+                exactFormulas.process (exact.left[i], &exact.right[i]);
+            }
+
+            pos += n;
         }
 
-        pos += n;
-    }
-
-    EXPECT_LE (maxDifference (actual.left, expected.left), referenceTolerance);
-    EXPECT_LE (maxDifference (actual.right, expected.right), referenceTolerance);
-    EXPECT_GT (maxDifference (actual.left, input.left), 0.05f);   // it did compress
+        expectAsExactAsTheFormulas (actual, inFloat, exact, std::string ("settings changed between blocks, ") + path);
+        EXPECT_GT (maxDifference (actual.left, input.left), 0.05);   // it did compress
+    });
 }
 
 TEST (Processor, MaxAndAverageLinkDifferOnlyWhenTheChannelsDo)

@@ -2,7 +2,8 @@
 
 // A deliberately plain compressor, written straight from the formulas of the design, one sample
 // at a time and one stage per line, with nothing cached and nothing shared with the shipped code.
-// Tests (and benchmarks) hold the plug-in to it.
+// It is a template on its sample type: in float it is the formulas as written, in double the
+// stand-in for their exact mathematics, which the plug-in is held to.
 
 #include <algorithm>
 #include <cmath>
@@ -29,85 +30,97 @@ struct Settings
     int sidTarget = 0;
 };
 
-inline float dbToGain (float db)    { return db > -100.0f ? std::pow (10.0f, db * 0.05f) : 0.0f; }
-inline float levelToDb (float lvl)  { return std::max (20.0f * std::log10 (std::max (lvl, 1.0e-8f)), -100.0f); }
-inline float smoothingWeight (float ms, float fs) { return 1.0f - std::exp (-1.0f / (ms * 0.001f * fs)); }
+constexpr double twoPi = 6.283185307179586;
 
-inline float staticCurve (float levelDb, float thr, float ratio, float width)
+/** How far the plug-in may be from the formulas in double precision: twice as far as the same
+    formulas in float are on the same input, at least 1e-6 (where the float formulas happen to be
+    exact) and never more than 1e-4 (-80 dBFS). */
+inline double allowedDeviation (double floatFormulasDeviation)
 {
-    const float over = levelDb - thr;
-    const float slope = 1.0f / ratio - 1.0f;
-
-    if (width <= 0.0f)
-        return over <= 0.0f ? 0.0f : over * slope;
-
-    const float half = 0.5f * width;
-    if (over <= -half) return 0.0f;
-    if (over >= half)  return over * slope;
-    return slope * ((over + half) * (over + half)) / (2.0f * width);
+    return std::min (std::max (2.0 * floatFormulasDeviation, 1.0e-6), 1.0e-4);
 }
 
+template <typename T> T dbToGain (T db)    { return db > T (-100) ? std::pow (T (10), db * T (0.05)) : T (0); }
+template <typename T> T levelToDb (T lvl)  { return std::max (T (20) * std::log10 (std::max (lvl, T (1.0e-8))), T (-100)); }
+template <typename T> T smoothingWeight (T ms, T fs) { return T (1) - std::exp (T (-1) / (ms * T (0.001) * fs)); }
+
+template <typename T>
+T staticCurve (T levelDb, T thr, T ratio, T width)
+{
+    const T over = levelDb - thr;
+    const T slope = T (1) / ratio - T (1);
+
+    if (width <= T (0))
+        return over <= T (0) ? T (0) : over * slope;
+
+    const T half = T (0.5) * width;
+    if (over <= -half) return T (0);
+    if (over >= half)  return over * slope;
+    return slope * ((over + half) * (over + half)) / (T (2) * width);
+}
+
+template <typename T>
 struct Channel
 {
-    float fs;
+    T fs;
     Settings p;
 
-    float rmsMeanSquare = 0, peakEnvelope = 0, gainReductionDb = 0, postGain = 1, lastOutput = 0;
-    float hpf = 0, sid60 = 0, sid100 = 0, sidEnvelope = 0;
+    T rmsMeanSquare = 0, peakEnvelope = 0, gainReductionDb = 0, postGain = 1, lastOutput = 0;
+    T hpf = 0, sid60 = 0, sid100 = 0, sidEnvelope = 0;
 
-    Channel (float sampleRate, const Settings& settings) : fs (sampleRate), p (settings) {}
+    Channel (double sampleRate, const Settings& settings) : fs ((T) sampleRate), p (settings) {}
 
-    float process (float x, float key)
+    T process (T x, T key)
     {
-        float k = p.feedback ? lastOutput : key;
+        T k = p.feedback ? lastOutput : key;
 
         if (p.scEnable)
         {
-            const float c = std::exp (-6.2831855f * std::clamp (p.scFreq, 0.0f, 500.0f) / fs);
-            hpf = c * hpf + (1.0f - c) * k;
+            const T c = std::exp (-T (twoPi) * std::clamp (T (p.scFreq), T (0), T (500)) / fs);
+            hpf = c * hpf + (T (1) - c) * k;
             k = k - hpf;
         }
 
-        const float c60 = std::exp (-376.99112f / fs);
-        const float c100 = std::exp (-628.31854f / fs);
-        sid60 = c60 * sid60 + (1.0f - c60) * k;
-        sid100 = c100 * sid100 + (1.0f - c100) * (k - sid60);
+        const T c60 = std::exp (-T (twoPi * 60) / fs);
+        const T c100 = std::exp (-T (twoPi * 100) / fs);
+        sid60 = c60 * sid60 + (T (1) - c60) * k;
+        sid100 = c100 * sid100 + (T (1) - c100) * (k - sid60);
 
-        const float m = std::abs (sid100);
-        const float envWeight = m > sidEnvelope ? 1.0f - std::exp (-1.0f / (0.01f * fs))
-                                                : 1.0f - std::exp (-1.0f / (0.2f * fs));
+        const T m = std::abs (sid100);
+        const T envWeight = m > sidEnvelope ? T (1) - std::exp (T (-1) / (T (0.01) * fs))
+                                            : T (1) - std::exp (T (-1) / (T (0.2) * fs));
         sidEnvelope = sidEnvelope + (m - sidEnvelope) * envWeight;
 
-        float thr = p.threshold, atk = p.attack, rel = p.release;
+        T thr = p.threshold, atk = p.attack, rel = p.release;
 
         if (p.sidAmount > 0.0001f)
         {
-            const float s = p.sidAmount * std::min (std::max (4.0f * sidEnvelope, 0.0f), 1.0f);
-            if (p.sidTarget == 0) thr = p.threshold + 6.0f * s;
-            if (p.sidTarget == 1) atk = std::clamp (p.attack * (1.0f - 0.8f * s), 0.1f, 200.0f);
-            if (p.sidTarget == 2) rel = std::clamp (p.release * (1.0f - 0.8f * s), 10.0f, 3000.0f);
+            const T s = T (p.sidAmount) * std::min (std::max (T (4) * sidEnvelope, T (0)), T (1));
+            if (p.sidTarget == 0) thr = T (p.threshold) + T (6) * s;
+            if (p.sidTarget == 1) atk = std::clamp (T (p.attack) * (T (1) - T (0.8) * s), T (0.1), T (200));
+            if (p.sidTarget == 2) rel = std::clamp (T (p.release) * (T (1) - T (0.8) * s), T (10), T (3000));
         }
 
-        const float a = smoothingWeight (atk, fs);
-        float level;
+        const T a = smoothingWeight (atk, fs);
+        T level;
 
         if (p.rms)
         {
-            const float r = std::exp (-1.0f / (std::max (p.rmsWindowMs, 0.5f) * 0.001f * fs));
-            rmsMeanSquare = r * rmsMeanSquare + (1.0f - r) * k * k;
-            level = std::sqrt (std::max (rmsMeanSquare, 0.0f));
+            const T r = std::exp (T (-1) / (std::max (T (p.rmsWindowMs), T (0.5)) * T (0.001) * fs));
+            rmsMeanSquare = r * rmsMeanSquare + (T (1) - r) * k * k;
+            level = std::sqrt (std::max (rmsMeanSquare, T (0)));
         }
         else
         {
-            const float pk = std::abs (k);
-            const float w = pk > peakEnvelope ? a : 1.0f - std::exp (-1.0f / (0.001f * rel * fs));
+            const T pk = std::abs (k);
+            const T w = pk > peakEnvelope ? a : T (1) - std::exp (T (-1) / (T (0.001) * rel * fs));
             peakEnvelope = peakEnvelope + (pk - peakEnvelope) * w;
             level = peakEnvelope;
         }
 
-        const float target = staticCurve (levelToDb (level), thr, std::max (p.ratio, 1.0f),
-                                          p.hardKnee ? 0.0f : p.kneeWidth);
-        float w;
+        const T target = staticCurve (levelToDb (level), thr, std::max (T (p.ratio), T (1)),
+                                      p.hardKnee ? T (0) : T (p.kneeWidth));
+        T w;
 
         if (gainReductionDb > target)
         {
@@ -115,18 +128,18 @@ struct Channel
         }
         else
         {
-            const float P = p.progRelease;
-            const float d = std::min (-target, 24.0f) / 24.0f;
-            const float relEff = (1.0f - P) * rel + (1.0f - 0.65f * d) * rel * P;
+            const T P = p.progRelease;
+            const T d = std::min (-target, T (24)) / T (24);
+            const T relEff = (T (1) - P) * rel + (T (1) - T (0.65) * d) * rel * P;
             w = smoothingWeight (relEff, fs);
         }
 
         gainReductionDb = gainReductionDb + (target - gainReductionDb) * w;
-        float g = dbToGain (gainReductionDb);
+        T g = dbToGain (gainReductionDb);
 
         if (p.postSmoothMs > 0.0f)
         {
-            postGain = postGain + (g - postGain) * smoothingWeight (p.postSmoothMs, fs);
+            postGain = postGain + (g - postGain) * smoothingWeight (T (p.postSmoothMs), fs);
             g = postGain;
         }
         else
@@ -139,33 +152,69 @@ struct Channel
     }
 };
 
-/** Runs a whole stereo (or mono, when right is empty) signal through the reference, in place. */
-inline void process (std::vector<float>& left, std::vector<float>& right, float fs, const Settings& p)
+/** Two channels as the processor runs them, linked or not, with the block's output gain. The
+    settings may change between calls. */
+template <typename T>
+struct Processor
 {
-    Channel l (fs, p), r (fs, p);
-    const bool stereo = ! right.empty();
-    const float outGain = dbToGain (p.makeup) * ((p.outputMinus12dBV ? 0.316f : 1.23f) / 1.23f);
+    Processor (double sampleRate, const Settings& settings) : left (sampleRate, settings), right (sampleRate, settings) {}
 
-    for (size_t i = 0; i < left.size(); ++i)
+    void setSettings (const Settings& s)  { left.p = right.p = s; }
+
+    /** One frame; a mono bus passes right == nullptr. */
+    void process (T& l, T* r)
     {
-        if (stereo && p.stereoLink)
+        const auto& p = left.p;
+
+        if (r != nullptr && p.stereoLink)
         {
-            const float a = std::abs (left[i]), b = std::abs (right[i]);
-            const float key = p.linkMax ? std::max (a, b) : (a + b) * 0.5f;
-            left[i] = l.process (left[i], key);
-            right[i] = r.process (right[i], key);
+            const T a = std::abs (l), b = std::abs (*r);
+            const T key = p.linkMax ? std::max (a, b) : (a + b) * T (0.5);
+            l = left.process (l, key);
+            *r = right.process (*r, key);
         }
         else
         {
-            left[i] = l.process (left[i], left[i]);
-            if (stereo)
-                right[i] = r.process (right[i], right[i]);
+            l = left.process (l, l);
+            if (r != nullptr)
+                *r = right.process (*r, *r);
         }
 
-        left[i] *= outGain;
-        if (stereo)
-            right[i] *= outGain;
+        const T outGain = dbToGain (T (p.makeup)) * ((p.outputMinus12dBV ? T (0.316) : T (1.23)) / T (1.23));
+        l *= outGain;
+        if (r != nullptr)
+            *r *= outGain;
     }
+
+    Channel<T> left, right;
+};
+
+/** A stereo (or mono, when right is empty) signal through the reference, in T. */
+template <typename T = float>
+struct Output
+{
+    std::vector<T> left, right;
+};
+
+template <typename T = float>
+Output<T> process (const std::vector<float>& left, const std::vector<float>& right, double fs, const Settings& p)
+{
+    Output<T> out { { left.begin(), left.end() }, { right.begin(), right.end() } };
+    Processor<T> processor (fs, p);
+    const bool stereo = ! right.empty();
+
+    for (size_t i = 0; i < out.left.size(); ++i)
+        processor.process (out.left[i], stereo ? &out.right[i] : nullptr);
+
+    return out;
+}
+
+/** In place, in float. */
+inline void process (std::vector<float>& left, std::vector<float>& right, float fs, const Settings& p)
+{
+    auto out = process<float> (left, right, fs, p);
+    left = std::move (out.left);
+    right = std::move (out.right);
 }
 
 } // namespace reference

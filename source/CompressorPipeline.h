@@ -1,0 +1,677 @@
+#pragma once
+
+// The compressor engine's arithmetic and the block pipeline that runs it. Only
+// DravikCompressor.cpp includes this header.
+//
+// Every stage is written once, as a function template over its lanes: a pair of floats (the two
+// channels, side by side in one register) for the recursions, wider vectors of samples for the
+// passes that treat each sample on its own. Plain floats use the same templates for the
+// coefficients worked out once per block.
+
+#include "DravikCompressor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+
+#if defined (__GNUC__) || defined (__clang__)
+ // Every function here is inlined into the block path of one instruction set, so no vector ever
+ // crosses a call: the warning about vector calling conventions does not apply.
+ #pragma GCC diagnostic ignored "-Wpsabi"
+ #define FENLUX_INLINE inline __attribute__ ((always_inline))
+#else
+ #define FENLUX_INLINE __forceinline
+#endif
+
+namespace dsp
+{
+//==============================================================================
+// The numbers of the design.
+
+constexpr double pi = 3.141592653589793;
+
+constexpr float levelFloor = 1.0e-8f;             // a detector level never reads below this...
+constexpr float decibelFloor = -100.0f;           // ...nor a level in dB below this; a gain change
+                                                  // at or below it is silence
+constexpr float keyLimit = 1.0e15f;               // keys beyond (about +300 dBFS) only come from broken
+                                                  // input; limiting them keeps every state finite
+
+constexpr float msPerSecond = 1000.0f;
+constexpr float minRmsWindowMs = 0.5f;
+constexpr float maxSideChainHz = 500.0f;
+
+constexpr float sidHighPassHz = 60.0f;            // the SID band: a one-pole high-pass into a
+constexpr float sidLowPassHz = 100.0f;            // one-pole low-pass
+constexpr float sidEnvelopeAttackMs = 10.0f;
+constexpr float sidEnvelopeReleaseMs = 200.0f;
+constexpr float sidEnvelopeScale = 4.0f;          // the band's envelope reaches full modulation at 0.25
+constexpr float sidAmountFloor = 0.0001f;         // at or below this the band modulates nothing
+constexpr float sidThresholdLiftDb = 6.0f;
+constexpr float sidTimeShortening = 0.8f;         // attack or release down to 20 % at full modulation
+constexpr float sidAttackMinMs = 0.1f, sidAttackMaxMs = 200.0f;
+constexpr float sidReleaseMinMs = 10.0f, sidReleaseMaxMs = 3000.0f;
+
+constexpr float fullDepthDb = 24.0f;              // program-dependent release: full depth at this much
+constexpr float programReleaseShortening = 0.65f; // reduction, where the release is 35 % as long
+
+constexpr float twoPi = (float) (2.0 * pi);
+constexpr float ln10 = 2.302585092994046f;
+constexpr float decibelsPerNeper = (float) (20.0 / 2.302585092994046);   // 20 / ln 10
+constexpr float nepersPerDecibel = (float) (2.302585092994046 / 20.0);   // ln 10 / 20
+
+//==============================================================================
+// Lanes. GCC and clang's vector extensions give +, -, *, /, comparisons and the conditional
+// operator on whole vectors; a plain float is the one-lane case.
+
+typedef float Floats2 __attribute__ ((vector_size (8)));
+typedef float Floats4 __attribute__ ((vector_size (16)));
+typedef float Floats8 __attribute__ ((vector_size (32)));
+typedef float Floats16 __attribute__ ((vector_size (64)));
+typedef std::int32_t Ints2 __attribute__ ((vector_size (8)));
+typedef std::int32_t Ints4 __attribute__ ((vector_size (16)));
+typedef std::int32_t Ints8 __attribute__ ((vector_size (32)));
+typedef std::int32_t Ints16 __attribute__ ((vector_size (64)));
+
+using Pair = Floats2;   // left and right
+
+template <typename V> struct LaneTraits;
+template <> struct LaneTraits<float>    { using Int = std::int32_t; };
+template <> struct LaneTraits<Floats2>  { using Int = Ints2; };
+template <> struct LaneTraits<Floats4>  { using Int = Ints4; };
+template <> struct LaneTraits<Floats8>  { using Int = Ints8; };
+template <> struct LaneTraits<Floats16> { using Int = Ints16; };
+
+template <int width> struct FloatLanes;
+template <> struct FloatLanes<2>  { using Type = Floats2; };
+template <> struct FloatLanes<4>  { using Type = Floats4; };
+template <> struct FloatLanes<8>  { using Type = Floats8; };
+template <> struct FloatLanes<16> { using Type = Floats16; };
+
+/** A vector of `width` floats. */
+template <int width> using Floats = typename FloatLanes<width>::Type;
+
+template <typename V> using IntLanes = typename LaneTraits<V>::Int;
+
+template <typename V> FENLUX_INLINE V splat (float x) noexcept  { return V {} + x; }
+
+template <typename To, typename From>
+FENLUX_INLINE To bitCast (From from) noexcept
+{
+    static_assert (sizeof (To) == sizeof (From));
+    To to;
+    std::memcpy (&to, &from, sizeof (to));
+    return to;
+}
+
+template <typename V> FENLUX_INLINE V load (const float* p) noexcept  { V v; std::memcpy (&v, p, sizeof (v)); return v; }
+template <typename V> FENLUX_INLINE void store (float* p, V v) noexcept  { std::memcpy (p, &v, sizeof (v)); }
+
+template <typename V> FENLUX_INLINE V minOf (V a, V b) noexcept  { return a < b ? a : b; }
+template <typename V> FENLUX_INLINE V maxOf (V a, V b) noexcept  { return a > b ? a : b; }
+template <typename V> FENLUX_INLINE V clampOf (V x, float lo, float hi) noexcept  { return minOf (maxOf (x, splat<V> (lo)), splat<V> (hi)); }
+
+template <typename V>
+FENLUX_INLINE V absOf (V x) noexcept
+{
+    return bitCast<V> (bitCast<IntLanes<V>> (x) & 0x7fffffff);
+}
+
+template <typename V>
+FENLUX_INLINE auto isFinite (V x) noexcept
+{
+    return (bitCast<IntLanes<V>> (x) & 0x7f800000) != 0x7f800000;
+}
+
+template <typename V>
+FENLUX_INLINE IntLanes<V> toInts (V x) noexcept
+{
+    if constexpr (std::is_same_v<V, float>)
+        return (std::int32_t) x;
+    else
+        return __builtin_convertvector (x, IntLanes<V>);
+}
+
+template <typename V>
+FENLUX_INLINE V toFloats (IntLanes<V> x) noexcept
+{
+    if constexpr (std::is_same_v<V, float>)
+        return (float) x;
+    else
+        return __builtin_convertvector (x, V);
+}
+
+//==============================================================================
+// e^x and log10 x for the lanes, each within about one unit in the last place. Written as
+// arithmetic on numbers and their bit patterns, short chains for the feedback path's latency.
+
+/** e^x for x from -87 to 88: x = n ln 2 + r, |r| <= ln 2 / 2, e^r by its minimax polynomial,
+    2^n put straight into the exponent. Near 1 (small x) the last step is the sum 1 + (r + ...),
+    rounded once: a pole exp(-1 / samples) comes out as the nearest float, as the C library's. */
+template <typename V>
+FENLUX_INLINE V expOf (V x) noexcept
+{
+    if constexpr (std::is_same_v<V, float>)
+    {
+        return std::exp (x);
+    }
+    else
+    {
+        constexpr float log2e = 1.44269504088896341f;
+        constexpr float ln2Hi = 0.693359375f, ln2Lo = -2.12194440e-4f;
+
+        x = clampOf (x, -87.0f, 88.0f);
+        const auto half = x < 0.0f ? splat<V> (-0.5f) : splat<V> (0.5f);
+        const auto n = toFloats<V> (toInts (x * log2e + half));   // rounded to the nearest
+        const auto r = (x - n * ln2Hi) - n * ln2Lo;
+        const auto r2 = r * r;
+
+        // e^r = 1 + r + r^2 (1/2 + r/6 + ...), its tail split in two halves for a shorter chain.
+        const auto low = splat<V> (5.0000001201e-1f) + r * 1.6666665459e-1f;
+        const auto high = splat<V> (4.1665795894e-2f) + r * 8.3334519073e-3f + r2 * (1.3981999507e-3f + r * 1.9875691500e-4f);
+        const auto e = 1.0f + (r + r2 * (low + r2 * high));
+
+        return bitCast<V> (bitCast<IntLanes<V>> (e) + ((toInts (n)) << 23));
+    }
+}
+
+/** ln x for positive, normal x: x = m 2^k with m from sqrt(1/2) to sqrt(2), ln m by its
+    polynomial in m - 1. */
+template <typename V>
+FENLUX_INLINE V logOf (V x) noexcept
+{
+    if constexpr (std::is_same_v<V, float>)
+    {
+        return std::log (x);
+    }
+    else
+    {
+        constexpr float ln2Hi = 0.693359375f, ln2Lo = -2.12194440e-4f;
+        const auto bits = bitCast<IntLanes<V>> (x);
+        const auto k = (bits - 0x3f3504f3) >> 23;   // 0x3f3504f3: sqrt(1/2)
+        const auto m = bitCast<V> (bits - (k << 23));
+        const auto e = toFloats<V> (k);
+
+        const auto f = m - 1.0f;
+        const auto f2 = f * f;
+        const auto f4 = f2 * f2;
+
+        const auto p01 = splat<V> (3.3333331174e-1f) - f * 2.4999993993e-1f;
+        const auto p23 = splat<V> (2.0000714765e-1f) - f * 1.6668057665e-1f;
+        const auto p45 = splat<V> (1.4249322787e-1f) - f * 1.2420140846e-1f;
+        const auto p67 = splat<V> (1.1676998740e-1f) - f * 1.1514610310e-1f;
+        const auto p = (p01 + f2 * p23) + f4 * ((p45 + f2 * p67) + f4 * 7.0376836292e-2f);
+
+        const auto tail = f * f2 * p + e * ln2Lo - 0.5f * f2;
+        return (f + tail) + e * ln2Hi;
+    }
+}
+
+//==============================================================================
+// The stages.
+
+/** A one-pole smoother's step, state -> pole * state + (1 - pole) * input, rounded once at the
+    state's size: a pole near 1 keeps a long memory of any rounding there. With fused multiply-adds
+    that is one operation on the recursion's chain (the product with the input is off it); without,
+    the step towards the input is worked out first and added. */
+template <bool fused, typename V>
+FENLUX_INLINE V onePole (V state, V input, V pole) noexcept
+{
+    if constexpr (fused)
+        return pole * state + (1.0f - pole) * input;
+    else
+        return state + (1.0f - pole) * (input - state);
+}
+
+/** A smoother with separate attack and release poles: both steps worked out, one taken. */
+template <bool fused, typename V, typename Mask>
+FENLUX_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackPole, V releasePole) noexcept
+{
+    const auto attacked = onePole<fused> (state, input, attackPole);
+    const auto released = onePole<fused> (state, input, releasePole);
+    return attacking ? attacked : released;
+}
+
+/** exp(-1 / T), the pole of a one-pole smoother with time constant T (in samples). */
+template <typename V>
+FENLUX_INLINE V poleFor (V samples) noexcept
+{
+    return expOf (-1.0f / samples);
+}
+
+template <typename V>
+FENLUX_INLINE V poleForMs (V ms, V samplesPerMs) noexcept
+{
+    return poleFor (ms * samplesPerMs);
+}
+
+/** The key as the detector takes it. A NaN or infinite key would stay in every recursive state for
+    good: it counts as silence, so that once the bad samples have passed, processing goes on
+    unharmed. */
+template <typename V>
+FENLUX_INLINE V limitedKey (V key) noexcept
+{
+    return isFinite (key) ? clampOf (key, -keyLimit, keyLimit) : splat<V> (0.0f);
+}
+
+/** A linked pair's key: the louder of the two rectified channels, or their mean. */
+template <typename V>
+FENLUX_INLINE V linkedKey (V left, V right, bool louder) noexcept
+{
+    return louder ? maxOf (absOf (left), absOf (right)) : (absOf (left) + absOf (right)) * 0.5f;
+}
+
+/** How far the SID band moves its target, 0 to 1, from its envelope and the SID amount. */
+template <typename V>
+FENLUX_INLINE V sidModulation (float amount, V envelope) noexcept
+{
+    return amount * clampOf (sidEnvelopeScale * envelope, 0.0f, 1.0f);
+}
+
+/** An attack or release time as the SID band shortens it, within its limits. */
+template <typename V>
+FENLUX_INLINE V shortenedTime (float ms, V modulation, float minMs, float maxMs) noexcept
+{
+    return clampOf (ms * (1.0f - sidTimeShortening * modulation), minMs, maxMs);
+}
+
+/** 20 log10 of a level floored at levelFloor, the result floored at decibelFloor. A mean square
+    (RMS detector) is a level squared: 10 log10 of it, floored at levelFloor squared, is the same
+    number without the square root. */
+template <typename V>
+FENLUX_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
+{
+    const auto floor = meanSquare ? levelFloor * levelFloor : levelFloor;
+    const auto scale = meanSquare ? 0.5f * decibelsPerNeper : decibelsPerNeper;
+    return maxOf (scale * logOf (maxOf (level, splat<V> (floor))), splat<V> (decibelFloor));
+}
+
+/** 10^(dB / 20), and exactly 0 at or below decibelFloor. */
+template <typename V>
+FENLUX_INLINE V decibelsToGain (V dB) noexcept
+{
+    return dB > decibelFloor ? expOf (dB * nepersPerDecibel) : splat<V> (0.0f);
+}
+
+/** The static curve: the gain change in dB (never positive) for a level `over` dB above the
+    threshold. A knee of width W bends the line over W dB centred on the threshold; W of 0 or less
+    is a hard knee. */
+template <typename V>
+FENLUX_INLINE V staticCurve (V over, float slope, float kneeWidthDb) noexcept
+{
+    const auto half = std::max (0.5f * kneeWidthDb, 0.0f);
+    const auto inKnee = (slope / (2.0f * kneeWidthDb)) * ((over + half) * (over + half));
+    return over >= half ? over * slope : (over > -half ? inKnee : splat<V> (0.0f));
+}
+
+/** The gain's release time, shortened by up to programReleaseShortening as the target gain change
+    deepens towards fullDepthDb, in proportion to the program-dependent amount. */
+template <typename V>
+FENLUX_INLINE V effectiveRelease (V releaseMs, float amount, V targetDb) noexcept
+{
+    const auto depth = minOf (-targetDb, splat<V> (fullDepthDb)) * (1.0f / fullDepthDb);
+    return releaseMs * (1.0f - (programReleaseShortening * amount) * depth);
+}
+
+} // namespace dsp
+
+//==============================================================================
+/*  The engines' block path. Two engines (a stereo pair; on a mono bus the second lane mirrors the
+    first and is thrown away) run side by side, each in its own lane of a pair.
+
+    Feed-forward, a block is cut into chunks of 64 samples and each chunk goes through:
+
+       keys:     a linked pair's key and the limits on every key;
+    A. detect:   the side-chain high-pass, the SID band and its envelope, the level detector;
+       targets:  level to dB, the static curve, the release pole (each sample on its own, in wide vectors);
+    B. reduce:   the gain change's attack and release;
+       gains:    dB to gain (wide vectors);
+    C. smooth:   the post smoother and the output.
+
+    A, B and C carry state from sample to sample: each is a short chain of dependent operations,
+    too short to keep the CPU busy on its own. So one loop runs A on a chunk, B on the chunk before
+    it and C on the one before that: three independent chains side by side. Whatever the block
+    length, every sample meets the same operations, so the output never depends on how a host cuts
+    the stream.
+
+    In feedback the key is the previous output, so the whole chain runs sample by sample.
+*/
+namespace dsp
+{
+using Engine = DravikCompressor::CompressorEngine;
+
+struct Block
+{
+    Engine& first;
+    Engine& second;
+    const float* firstKeys;
+    const float* secondKeys;    // null on a mono bus
+    float* firstChannel;
+    float* secondChannel;       // null on a mono bus
+    int numSamples;
+    Engine::KeyLink link;
+    float outputGain;
+};
+
+/** The block path with passes over `width` floats at a time, fusing multiplies and adds or not. */
+template <int width, bool fused>
+struct Pipeline
+{
+    using KeyLink = Engine::KeyLink;
+    using SidTarget = Engine::SidTarget;
+    static constexpr int chunkSize = 64;
+
+    /** A chunk's values between the stages, the two lanes interleaved. */
+    struct Slot
+    {
+        alignas (64) float key[2 * chunkSize];
+        alignas (64) float level[2 * chunkSize];      // detector level; then gain change; then gain
+        alignas (64) float sid[2 * chunkSize];        // SID modulation, 0 to 1
+        alignas (64) float attackPole[2 * chunkSize];
+        alignas (64) float target[2 * chunkSize];     // static curve, dB
+        alignas (64) float releasePole[2 * chunkSize];
+    };
+
+    struct Detected { Pair level, sid, attackPole; };
+
+    FENLUX_INLINE explicit Pipeline (const Block& b) noexcept
+        : block (b), e (b.first)
+    {
+        std::apply ([this] (auto&... lanes) { std::apply ([&] (auto&... ofSecond) {
+            std::apply ([&] (auto&... ofFirst) { ((lanes = Pair { ofFirst, ofSecond }), ...); }, block.first.state.tied());
+        }, stereo() ? block.second.state.tied() : block.first.state.tied()); }, state.tied());
+    }
+
+    FENLUX_INLINE void finish() noexcept
+    {
+        std::apply ([this] (auto&... lanes) {
+            std::apply ([&] (auto&... ofFirst) { ((ofFirst = lanes[0]), ...); }, block.first.state.tied());
+            if (stereo())
+                std::apply ([&] (auto&... ofSecond) { ((ofSecond = lanes[1]), ...); }, block.second.state.tied());
+        }, state.tied());
+    }
+
+    bool stereo() const noexcept  { return block.secondChannel != nullptr; }
+
+    //==============================================================================
+    FENLUX_INLINE Pair keyAt (int i) const noexcept
+    {
+        const auto* other = stereo() ? block.secondKeys : block.firstKeys;
+        const Pair own { block.firstKeys[i], other[i] };
+
+        if (block.link == KeyLink::own)
+            return dsp::limitedKey (own);
+
+        const Pair swapped { own[1], own[0] };
+        return dsp::limitedKey (dsp::linkedKey (own, swapped, block.link == KeyLink::max));
+    }
+
+    FENLUX_INLINE Pair inputAt (int i) const noexcept
+    {
+        return Pair { block.firstChannel[i], (stereo() ? block.secondChannel : block.firstChannel)[i] };
+    }
+
+    FENLUX_INLINE void write (int i, Pair output) const noexcept
+    {
+        block.firstChannel[i] = output[0];
+        if (stereo())
+            block.secondChannel[i] = output[1];
+    }
+
+    //==============================================================================
+    // The stages, on one sample of both lanes (or on wide vectors of samples for those that carry
+    // no state).
+
+    template <bool rms>
+    FENLUX_INLINE Detected detect (Pair k) noexcept
+    {
+        if (e.scHpfEnabled)
+        {
+            state.scHpfState = dsp::onePole<fused> (state.scHpfState, k, hpfPole);
+            k = k - state.scHpfState;
+        }
+
+        state.sidState60 = dsp::onePole<fused> (state.sidState60, k, pole60);
+        state.sidState100 = dsp::onePole<fused> (state.sidState100, k - state.sidState60, pole100);
+        const auto bandLevel = dsp::absOf (state.sidState100);
+        state.sidEnvelope = dsp::attackOrRelease<fused> (bandLevel > state.sidEnvelope, state.sidEnvelope, bandLevel,
+                                                  envelopeAttackPole, envelopeReleasePole);
+
+        Detected d { {}, {}, attackPole };
+        auto releasePole = peakReleasePole;
+
+        if (sidOn)
+        {
+            d.sid = dsp::sidModulation (e.sidDepth, state.sidEnvelope);
+
+            if (e.sidTarget == SidTarget::attack)
+                d.attackPole = dsp::poleForMs (dsp::shortenedTime (e.attackMs, d.sid, dsp::sidAttackMinMs, dsp::sidAttackMaxMs), samplesPerMs);
+            else if (e.sidTarget == SidTarget::release && ! rms)
+                releasePole = dsp::poleForMs (dsp::shortenedTime (e.releaseMs, d.sid, dsp::sidReleaseMinMs, dsp::sidReleaseMaxMs), samplesPerMs);
+        }
+
+        if constexpr (rms)
+        {
+            state.rmsMeanSquare = dsp::onePole<fused> (state.rmsMeanSquare, k * k, rmsPole);
+            d.level = state.rmsMeanSquare;
+        }
+        else
+        {
+            const auto p = dsp::absOf (k);
+            state.peakEnvelope = dsp::attackOrRelease<fused> (p > state.peakEnvelope, state.peakEnvelope, p, d.attackPole, releasePole);
+            d.level = state.peakEnvelope;
+        }
+
+        return d;
+    }
+
+    /** The static curve's gain change for a detector level, and the pole its release would take. */
+    template <bool rms, typename V>
+    FENLUX_INLINE V targetFor (V level, V sid, V& releasePole) const noexcept
+    {
+        const auto threshold = sidOn && e.sidTarget == SidTarget::threshold ? e.thresholdDb + dsp::sidThresholdLiftDb * sid
+                                                                            : dsp::splat<V> (e.thresholdDb);
+        const auto target = dsp::staticCurve (dsp::levelInDecibels (level, rms) - threshold, slope, e.kneeWidthDb);
+
+        const auto release = sidOn && e.sidTarget == SidTarget::release
+                                 ? dsp::shortenedTime (e.releaseMs, sid, dsp::sidReleaseMinMs, dsp::sidReleaseMaxMs)
+                                 : dsp::splat<V> (e.releaseMs);
+        releasePole = dsp::poleForMs (dsp::effectiveRelease (release, e.programRelease, target), dsp::splat<V> (e.samplesPerMs()));
+        return target;
+    }
+
+    /** Attack towards more reduction, release otherwise. */
+    FENLUX_INLINE Pair reduce (Pair target, Pair attack, Pair release) noexcept
+    {
+        state.gainReductionDb = dsp::attackOrRelease<fused> (state.gainReductionDb > target, state.gainReductionDb, target, attack, release);
+        return state.gainReductionDb;
+    }
+
+    /** The post smoother (while off it follows the gain, so switching it on resumes without a
+        jump), the engine's output, and the block's output gain. */
+    FENLUX_INLINE Pair smooth (Pair gain, Pair input) noexcept
+    {
+        state.postSmoothGain = e.postSmoothEnabled ? dsp::onePole<fused> (state.postSmoothGain, gain, postPole) : gain;
+        return state.postSmoothGain * input;
+    }
+
+    //==============================================================================
+    // Feed-forward: the stages over slots.
+
+    FENLUX_INLINE void keys (Slot& slot, int from, int n) const noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            dsp::store (slot.key + 2 * i, keyAt (from + i));
+    }
+
+    template <bool rms>
+    FENLUX_INLINE void detect (Slot& slot, int i) noexcept
+    {
+        const auto d = detect<rms> (dsp::load<Pair> (slot.key + 2 * i));
+        dsp::store (slot.level + 2 * i, d.level);
+        dsp::store (slot.sid + 2 * i, d.sid);
+        dsp::store (slot.attackPole + 2 * i, d.attackPole);
+    }
+
+    /** Over whole vectors: a short chunk's last one takes in values past its end, which were set
+        to 0 when the chunk was detected. */
+    template <bool rms>
+    FENLUX_INLINE void targets (Slot& slot, int n) const noexcept
+    {
+        using V = dsp::Floats<width>;
+
+        for (int j = 0; j < 2 * n; j += width)
+        {
+            V release;
+            dsp::store (slot.target + j, targetFor<rms> (dsp::load<V> (slot.level + j), dsp::load<V> (slot.sid + j), release));
+            dsp::store (slot.releasePole + j, release);
+        }
+    }
+
+    FENLUX_INLINE void reduce (Slot& slot, int i) noexcept
+    {
+        dsp::store (slot.level + 2 * i, reduce (dsp::load<Pair> (slot.target + 2 * i), dsp::load<Pair> (slot.attackPole + 2 * i),
+                                                dsp::load<Pair> (slot.releasePole + 2 * i)));
+    }
+
+    FENLUX_INLINE static void gains (Slot& slot, int n) noexcept
+    {
+        using V = dsp::Floats<width>;
+
+        for (int j = 0; j < 2 * n; j += width)
+            dsp::store (slot.level + j, dsp::decibelsToGain (dsp::load<V> (slot.level + j)));
+    }
+
+    FENLUX_INLINE void smooth (Slot& slot, int from, int i) noexcept
+    {
+        write (from + i, smooth (dsp::load<Pair> (slot.level + 2 * i), inputAt (from + i)) * block.outputGain);
+    }
+
+    /** Stages A, B and C, each on its own chunk (or none), side by side. */
+    template <bool rms, bool stageA, bool stageB, bool stageC>
+    FENLUX_INLINE void runStages (Slot& a, Slot& b, Slot& c, int cFrom, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            if constexpr (stageA) detect<rms> (a, i);
+            if constexpr (stageB) reduce (b, i);
+            if constexpr (stageC) smooth (c, cFrom, i);
+        }
+    }
+
+    template <bool rms>
+    FENLUX_INLINE void runFeedForward() noexcept
+    {
+        Slot slots[3];
+        const auto numSamples = block.numSamples;
+        const auto fullChunks = numSamples / chunkSize;
+        int done = 0;
+
+        if (fullChunks >= 3)
+        {
+            // Chunk `step` in stage A, the one before in B, the one before that in C.
+            auto slotOf = [&slots] (int chunk) -> Slot& { return slots[chunk % 3]; };
+
+            keys (slotOf (0), 0, chunkSize);
+            runStages<rms, true, false, false> (slotOf (0), slotOf (0), slotOf (0), 0, chunkSize);
+            targets<rms> (slotOf (0), chunkSize);
+
+            keys (slotOf (1), chunkSize, chunkSize);
+            runStages<rms, true, true, false> (slotOf (1), slotOf (0), slotOf (0), 0, chunkSize);
+
+            for (int step = 2; step < fullChunks; ++step)
+            {
+                targets<rms> (slotOf (step - 1), chunkSize);
+                gains (slotOf (step - 2), chunkSize);
+                keys (slotOf (step), step * chunkSize, chunkSize);
+                runStages<rms, true, true, true> (slotOf (step), slotOf (step - 1), slotOf (step - 2), (step - 2) * chunkSize, chunkSize);
+            }
+
+            targets<rms> (slotOf (fullChunks - 1), chunkSize);
+            gains (slotOf (fullChunks - 2), chunkSize);
+            runStages<rms, false, true, true> (slotOf (0), slotOf (fullChunks - 1), slotOf (fullChunks - 2), (fullChunks - 2) * chunkSize, chunkSize);
+
+            gains (slotOf (fullChunks - 1), chunkSize);
+            runStages<rms, false, false, true> (slotOf (0), slotOf (0), slotOf (fullChunks - 1), (fullChunks - 1) * chunkSize, chunkSize);
+
+            done = fullChunks * chunkSize;
+        }
+
+        // The rest (or a short block), one chunk through all stages in turn.
+        for (; done < numSamples; done += chunkSize)
+        {
+            const auto n = std::min (chunkSize, numSamples - done);
+            auto& slot = slots[0];
+            keys (slot, done, n);
+            runStages<rms, true, false, false> (slot, slot, slot, done, n);
+
+            const auto padded = std::min (2 * chunkSize, (2 * n + width - 1) / width * width);
+            std::fill (slot.level + 2 * n, slot.level + padded, 0.0f);
+            std::fill (slot.sid + 2 * n, slot.sid + padded, 0.0f);
+
+            targets<rms> (slot, n);
+            runStages<rms, false, true, false> (slot, slot, slot, done, n);
+            gains (slot, n);
+            runStages<rms, false, false, true> (slot, slot, slot, done, n);
+        }
+    }
+
+    //==============================================================================
+    template <bool rms>
+    FENLUX_INLINE void runFeedback() noexcept
+    {
+        for (int i = 0; i < block.numSamples; ++i)
+        {
+            const auto d = detect<rms> (dsp::limitedKey (state.lastOutput));
+            Pair release;
+            const auto target = targetFor<rms> (d.level, d.sid, release);
+            const auto output = smooth (dsp::decibelsToGain (reduce (target, d.attackPole, release)), inputAt (i));
+            state.lastOutput = output;
+            write (i, output * block.outputGain);
+        }
+    }
+
+    /** The whole block. */
+    FENLUX_INLINE static void run (const Block& b) noexcept
+    {
+        Pipeline p (b);
+        const auto lastInput = p.inputAt (b.numSamples - 1);
+
+        if (b.first.feedbackMode)
+        {
+            if (b.first.rmsMode) p.runFeedback<true>();
+            else                 p.runFeedback<false>();
+        }
+        else
+        {
+            if (b.first.rmsMode) p.runFeedForward<true>();
+            else                 p.runFeedForward<false>();
+
+            p.state.lastOutput = p.state.postSmoothGain * lastInput;
+        }
+
+        p.finish();
+    }
+
+    //==============================================================================
+    const Block& block;
+    const Engine& e;   // the settings (both engines have the same)
+    Engine::RunningState<Pair> state;
+
+    // The settings as the lanes use them; poles p of smoothers state -> p * state + (1 - p) * input.
+    const Pair samplesPerMs = dsp::splat<Pair> (e.samplesPerMs());
+    const Pair hpfPole = dsp::splat<Pair> (e.scHpfCoeff);
+    const Pair pole60 = dsp::splat<Pair> (e.sidCoeff60), pole100 = dsp::splat<Pair> (e.sidCoeff100);
+    const Pair envelopeAttackPole = dsp::splat<Pair> (1.0f - e.sidEnvAttackCoeff);
+    const Pair envelopeReleasePole = dsp::splat<Pair> (1.0f - e.sidEnvReleaseCoeff);
+    const Pair rmsPole = dsp::splat<Pair> (e.rmsCoeff);
+    const Pair attackPole = dsp::splat<Pair> (e.attackPole);
+    const Pair peakReleasePole = dsp::splat<Pair> (e.peakReleasePole);
+    const Pair postPole = dsp::splat<Pair> (1.0f - e.postSmoothCoeff);
+    const float slope = 1.0f / e.compressionRatio - 1.0f;
+    const bool sidOn = e.sidDepth > dsp::sidAmountFloor;
+};
+
+} // namespace dsp
