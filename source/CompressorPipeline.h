@@ -212,39 +212,33 @@ FENLUX_INLINE V logOf (V x) noexcept
 //==============================================================================
 // The stages.
 
-/** A one-pole smoother's step, state -> pole * state + (1 - pole) * input, rounded once at the
-    state's size: a pole near 1 keeps a long memory of any rounding there. With fused multiply-adds
-    that is one operation on the recursion's chain (the product with the input is off it); without,
-    the step towards the input is worked out first and added. */
-template <bool fused, typename V>
-FENLUX_INLINE V onePole (V state, V input, V pole) noexcept
-{
-    if constexpr (fused)
-        return pole * state + (1.0f - pole) * input;
-    else
-        return state + (1.0f - pole) * (input - state);
-}
-
-/** A smoother with separate attack and release poles: both steps worked out, one taken. */
-template <bool fused, typename V, typename Mask>
-FENLUX_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackPole, V releasePole) noexcept
-{
-    const auto attacked = onePole<fused> (state, input, attackPole);
-    const auto released = onePole<fused> (state, input, releasePole);
-    return attacking ? attacked : released;
-}
-
-/** exp(-1 / T), the pole of a one-pole smoother with time constant T (in samples). */
+/** A one-pole smoother's step, state + weight * (input - state), with weight = 1 - pole: rounded
+    once at the state's size (with fused multiply-adds, the last two operations are one), which
+    matters for a pole near 1, whose recursion keeps a long memory of any rounding there. */
 template <typename V>
-FENLUX_INLINE V poleFor (V samples) noexcept
+FENLUX_INLINE V onePole (V state, V input, V weight) noexcept
 {
-    return expOf (-1.0f / samples);
+    return state + weight * (input - state);
+}
+
+/** A smoother with separate attack and release weights. */
+template <typename V, typename Mask>
+FENLUX_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackWeight, V releaseWeight) noexcept
+{
+    return onePole (state, input, attacking ? attackWeight : releaseWeight);
+}
+
+/** 1 - exp(-1 / T), the weight of a one-pole smoother with time constant T (in samples). */
+template <typename V>
+FENLUX_INLINE V weightFor (V samples) noexcept
+{
+    return 1.0f - expOf (-1.0f / samples);
 }
 
 template <typename V>
-FENLUX_INLINE V poleForMs (V ms, V samplesPerMs) noexcept
+FENLUX_INLINE V weightForMs (V ms, V samplesPerMs) noexcept
 {
-    return poleFor (ms * samplesPerMs);
+    return weightFor (ms * samplesPerMs);
 }
 
 /** The key as the detector takes it. A NaN or infinite key would stay in every recursive state for
@@ -325,7 +319,7 @@ FENLUX_INLINE V effectiveRelease (V releaseMs, float amount, V targetDb) noexcep
 
        keys:     a linked pair's key and the limits on every key;
     A. detect:   the side-chain high-pass, the SID band and its envelope, the level detector;
-       targets:  level to dB, the static curve, the release pole (each sample on its own, in wide vectors);
+       targets:  level to dB, the static curve, the release weight (each sample on its own, in wide vectors);
     B. reduce:   the gain change's attack and release;
        gains:    dB to gain (wide vectors);
     C. smooth:   the post smoother and the output.
@@ -355,12 +349,13 @@ struct Block
     float outputGain;
 };
 
-/** The block path with passes over `width` floats at a time, fusing multiplies and adds or not. */
-template <int width, bool fused>
+/** The block path, with passes over `width` floats at a time. */
+template <int width>
 struct Pipeline
 {
     using KeyLink = Engine::KeyLink;
     using SidTarget = Engine::SidTarget;
+    using State = Engine::RunningState<Pair>;
     static constexpr int chunkSize = 64;
 
     /** A chunk's values between the stages, the two lanes interleaved. */
@@ -369,12 +364,12 @@ struct Pipeline
         alignas (64) float key[2 * chunkSize];
         alignas (64) float level[2 * chunkSize];      // detector level; then gain change; then gain
         alignas (64) float sid[2 * chunkSize];        // SID modulation, 0 to 1
-        alignas (64) float attackPole[2 * chunkSize];
+        alignas (64) float attackWeight[2 * chunkSize];
         alignas (64) float target[2 * chunkSize];     // static curve, dB
-        alignas (64) float releasePole[2 * chunkSize];
+        alignas (64) float releaseWeight[2 * chunkSize];
     };
 
-    struct Detected { Pair level, sid, attackPole; };
+    struct Detected { Pair level, sid, attackWeight; };
 
     FENLUX_INLINE explicit Pipeline (const Block& b) noexcept
         : block (b), e (b.first)
@@ -425,51 +420,51 @@ struct Pipeline
     // no state).
 
     template <bool rms>
-    FENLUX_INLINE Detected detect (Pair k) noexcept
+    FENLUX_INLINE Detected detect (State& lanes, Pair k) const noexcept
     {
-        if (e.scHpfEnabled)
+        if (hpfOn)
         {
-            state.scHpfState = dsp::onePole<fused> (state.scHpfState, k, hpfPole);
-            k = k - state.scHpfState;
+            lanes.scHpfState = dsp::onePole (lanes.scHpfState, k, hpfWeight);
+            k = k - lanes.scHpfState;
         }
 
-        state.sidState60 = dsp::onePole<fused> (state.sidState60, k, pole60);
-        state.sidState100 = dsp::onePole<fused> (state.sidState100, k - state.sidState60, pole100);
-        const auto bandLevel = dsp::absOf (state.sidState100);
-        state.sidEnvelope = dsp::attackOrRelease<fused> (bandLevel > state.sidEnvelope, state.sidEnvelope, bandLevel,
-                                                  envelopeAttackPole, envelopeReleasePole);
+        lanes.sidState60 = dsp::onePole (lanes.sidState60, k, weight60);
+        lanes.sidState100 = dsp::onePole (lanes.sidState100, k - lanes.sidState60, weight100);
+        const auto bandLevel = dsp::absOf (lanes.sidState100);
+        lanes.sidEnvelope = dsp::attackOrRelease (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
+                                                  envelopeAttackWeight, envelopeReleaseWeight);
 
-        Detected d { {}, {}, attackPole };
-        auto releasePole = peakReleasePole;
+        Detected d { {}, {}, attackWeight };
+        auto releaseWeight = peakReleaseWeight;
 
         if (sidOn)
         {
-            d.sid = dsp::sidModulation (e.sidDepth, state.sidEnvelope);
+            d.sid = dsp::sidModulation (sidDepth, lanes.sidEnvelope);
 
-            if (e.sidTarget == SidTarget::attack)
-                d.attackPole = dsp::poleForMs (dsp::shortenedTime (e.attackMs, d.sid, dsp::sidAttackMinMs, dsp::sidAttackMaxMs), samplesPerMs);
-            else if (e.sidTarget == SidTarget::release && ! rms)
-                releasePole = dsp::poleForMs (dsp::shortenedTime (e.releaseMs, d.sid, dsp::sidReleaseMinMs, dsp::sidReleaseMaxMs), samplesPerMs);
+            if (sidTarget == SidTarget::attack)
+                d.attackWeight = dsp::weightForMs (dsp::shortenedTime (attackMs, d.sid, dsp::sidAttackMinMs, dsp::sidAttackMaxMs), samplesPerMs);
+            else if (sidTarget == SidTarget::release && ! rms)
+                releaseWeight = dsp::weightForMs (dsp::shortenedTime (releaseMs, d.sid, dsp::sidReleaseMinMs, dsp::sidReleaseMaxMs), samplesPerMs);
         }
 
         if constexpr (rms)
         {
-            state.rmsMeanSquare = dsp::onePole<fused> (state.rmsMeanSquare, k * k, rmsPole);
-            d.level = state.rmsMeanSquare;
+            lanes.rmsMeanSquare = dsp::onePole (lanes.rmsMeanSquare, k * k, rmsWeight);
+            d.level = lanes.rmsMeanSquare;
         }
         else
         {
             const auto p = dsp::absOf (k);
-            state.peakEnvelope = dsp::attackOrRelease<fused> (p > state.peakEnvelope, state.peakEnvelope, p, d.attackPole, releasePole);
-            d.level = state.peakEnvelope;
+            lanes.peakEnvelope = dsp::attackOrRelease (p > lanes.peakEnvelope, lanes.peakEnvelope, p, d.attackWeight, releaseWeight);
+            d.level = lanes.peakEnvelope;
         }
 
         return d;
     }
 
-    /** The static curve's gain change for a detector level, and the pole its release would take. */
+    /** The static curve's gain change for a detector level, and the weight its release would take. */
     template <bool rms, typename V>
-    FENLUX_INLINE V targetFor (V level, V sid, V& releasePole) const noexcept
+    FENLUX_INLINE V targetFor (V level, V sid, V& releaseWeight) const noexcept
     {
         const auto threshold = sidOn && e.sidTarget == SidTarget::threshold ? e.thresholdDb + dsp::sidThresholdLiftDb * sid
                                                                             : dsp::splat<V> (e.thresholdDb);
@@ -478,23 +473,23 @@ struct Pipeline
         const auto release = sidOn && e.sidTarget == SidTarget::release
                                  ? dsp::shortenedTime (e.releaseMs, sid, dsp::sidReleaseMinMs, dsp::sidReleaseMaxMs)
                                  : dsp::splat<V> (e.releaseMs);
-        releasePole = dsp::poleForMs (dsp::effectiveRelease (release, e.programRelease, target), dsp::splat<V> (e.samplesPerMs()));
+        releaseWeight = dsp::weightForMs (dsp::effectiveRelease (release, e.programRelease, target), dsp::splat<V> (e.samplesPerMs()));
         return target;
     }
 
     /** Attack towards more reduction, release otherwise. */
-    FENLUX_INLINE Pair reduce (Pair target, Pair attack, Pair release) noexcept
+    FENLUX_INLINE Pair reduce (State& lanes, Pair target, Pair attack, Pair release) const noexcept
     {
-        state.gainReductionDb = dsp::attackOrRelease<fused> (state.gainReductionDb > target, state.gainReductionDb, target, attack, release);
-        return state.gainReductionDb;
+        lanes.gainReductionDb = dsp::attackOrRelease (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
+        return lanes.gainReductionDb;
     }
 
     /** The post smoother (while off it follows the gain, so switching it on resumes without a
         jump), the engine's output, and the block's output gain. */
-    FENLUX_INLINE Pair smooth (Pair gain, Pair input) noexcept
+    FENLUX_INLINE Pair smooth (State& lanes, Pair gain, Pair input) const noexcept
     {
-        state.postSmoothGain = e.postSmoothEnabled ? dsp::onePole<fused> (state.postSmoothGain, gain, postPole) : gain;
-        return state.postSmoothGain * input;
+        lanes.postSmoothGain = postOn ? dsp::onePole (lanes.postSmoothGain, gain, postWeight) : gain;
+        return lanes.postSmoothGain * input;
     }
 
     //==============================================================================
@@ -507,12 +502,12 @@ struct Pipeline
     }
 
     template <bool rms>
-    FENLUX_INLINE void detect (Slot& slot, int i) noexcept
+    FENLUX_INLINE void detect (State& lanes, Slot& slot, int i) const noexcept
     {
-        const auto d = detect<rms> (dsp::load<Pair> (slot.key + 2 * i));
+        const auto d = detect<rms> (lanes, dsp::load<Pair> (slot.key + 2 * i));
         dsp::store (slot.level + 2 * i, d.level);
         dsp::store (slot.sid + 2 * i, d.sid);
-        dsp::store (slot.attackPole + 2 * i, d.attackPole);
+        dsp::store (slot.attackWeight + 2 * i, d.attackWeight);
     }
 
     /** Over whole vectors: a short chunk's last one takes in values past its end, which were set
@@ -526,14 +521,14 @@ struct Pipeline
         {
             V release;
             dsp::store (slot.target + j, targetFor<rms> (dsp::load<V> (slot.level + j), dsp::load<V> (slot.sid + j), release));
-            dsp::store (slot.releasePole + j, release);
+            dsp::store (slot.releaseWeight + j, release);
         }
     }
 
-    FENLUX_INLINE void reduce (Slot& slot, int i) noexcept
+    FENLUX_INLINE void reduce (State& lanes, Slot& slot, int i) const noexcept
     {
-        dsp::store (slot.level + 2 * i, reduce (dsp::load<Pair> (slot.target + 2 * i), dsp::load<Pair> (slot.attackPole + 2 * i),
-                                                dsp::load<Pair> (slot.releasePole + 2 * i)));
+        dsp::store (slot.level + 2 * i, reduce (lanes, dsp::load<Pair> (slot.target + 2 * i), dsp::load<Pair> (slot.attackWeight + 2 * i),
+                                                dsp::load<Pair> (slot.releaseWeight + 2 * i)));
     }
 
     FENLUX_INLINE static void gains (Slot& slot, int n) noexcept
@@ -544,21 +539,25 @@ struct Pipeline
             dsp::store (slot.level + j, dsp::decibelsToGain (dsp::load<V> (slot.level + j)));
     }
 
-    FENLUX_INLINE void smooth (Slot& slot, int from, int i) noexcept
+    FENLUX_INLINE void smooth (State& lanes, Slot& slot, int from, int i) const noexcept
     {
-        write (from + i, smooth (dsp::load<Pair> (slot.level + 2 * i), inputAt (from + i)) * block.outputGain);
+        write (from + i, smooth (lanes, dsp::load<Pair> (slot.level + 2 * i), inputAt (from + i)) * block.outputGain);
     }
 
     /** Stages A, B and C, each on its own chunk (or none), side by side. */
     template <bool rms, bool stageA, bool stageB, bool stageC>
     FENLUX_INLINE void runStages (Slot& a, Slot& b, Slot& c, int cFrom, int n) noexcept
     {
+        auto s = state;   // in registers for the loop: the stores to the slots and channels could alias a member
+
         for (int i = 0; i < n; ++i)
         {
-            if constexpr (stageA) detect<rms> (a, i);
-            if constexpr (stageB) reduce (b, i);
-            if constexpr (stageC) smooth (c, cFrom, i);
+            if constexpr (stageA) detect<rms> (s, a, i);
+            if constexpr (stageB) reduce (s, b, i);
+            if constexpr (stageC) smooth (s, c, cFrom, i);
         }
+
+        state = s;
     }
 
     template <bool rms>
@@ -622,15 +621,19 @@ struct Pipeline
     template <bool rms>
     FENLUX_INLINE void runFeedback() noexcept
     {
+        auto s = state;
+
         for (int i = 0; i < block.numSamples; ++i)
         {
-            const auto d = detect<rms> (dsp::limitedKey (state.lastOutput));
+            const auto d = detect<rms> (s, dsp::limitedKey (s.lastOutput));
             Pair release;
             const auto target = targetFor<rms> (d.level, d.sid, release);
-            const auto output = smooth (dsp::decibelsToGain (reduce (target, d.attackPole, release)), inputAt (i));
-            state.lastOutput = output;
+            const auto output = smooth (s, dsp::decibelsToGain (reduce (s, target, d.attackWeight, release)), inputAt (i));
+            s.lastOutput = output;
             write (i, output * block.outputGain);
         }
+
+        state = s;
     }
 
     /** The whole block. */
@@ -658,20 +661,23 @@ struct Pipeline
     //==============================================================================
     const Block& block;
     const Engine& e;   // the settings (both engines have the same)
-    Engine::RunningState<Pair> state;
+    State state;
 
-    // The settings as the lanes use them; poles p of smoothers state -> p * state + (1 - p) * input.
+    // The settings as the lanes use them: the smoothers' weights, 1 - pole.
     const Pair samplesPerMs = dsp::splat<Pair> (e.samplesPerMs());
-    const Pair hpfPole = dsp::splat<Pair> (e.scHpfCoeff);
-    const Pair pole60 = dsp::splat<Pair> (e.sidCoeff60), pole100 = dsp::splat<Pair> (e.sidCoeff100);
-    const Pair envelopeAttackPole = dsp::splat<Pair> (1.0f - e.sidEnvAttackCoeff);
-    const Pair envelopeReleasePole = dsp::splat<Pair> (1.0f - e.sidEnvReleaseCoeff);
-    const Pair rmsPole = dsp::splat<Pair> (e.rmsCoeff);
-    const Pair attackPole = dsp::splat<Pair> (e.attackPole);
-    const Pair peakReleasePole = dsp::splat<Pair> (e.peakReleasePole);
-    const Pair postPole = dsp::splat<Pair> (1.0f - e.postSmoothCoeff);
+    const Pair hpfWeight = dsp::splat<Pair> (1.0f - e.scHpfCoeff);
+    const Pair weight60 = dsp::splat<Pair> (1.0f - e.sidCoeff60), weight100 = dsp::splat<Pair> (1.0f - e.sidCoeff100);
+    const Pair envelopeAttackWeight = dsp::splat<Pair> (e.sidEnvAttackCoeff);
+    const Pair envelopeReleaseWeight = dsp::splat<Pair> (e.sidEnvReleaseCoeff);
+    const Pair rmsWeight = dsp::splat<Pair> (1.0f - e.rmsCoeff);
+    const Pair attackWeight = dsp::splat<Pair> (e.attackWeight);
+    const Pair peakReleaseWeight = dsp::splat<Pair> (e.peakReleaseWeight);
+    const Pair postWeight = dsp::splat<Pair> (e.postSmoothCoeff);
     const float slope = 1.0f / e.compressionRatio - 1.0f;
     const bool sidOn = e.sidDepth > dsp::sidAmountFloor;
+    const bool hpfOn = e.scHpfEnabled, postOn = e.postSmoothEnabled;
+    const SidTarget sidTarget = e.sidTarget;
+    const float sidDepth = e.sidDepth, attackMs = e.attackMs, releaseMs = e.releaseMs;
 };
 
 } // namespace dsp

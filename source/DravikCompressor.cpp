@@ -372,11 +372,11 @@ void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
 
     sidCoeff60 = std::exp (-(dsp::twoPi * dsp::sidHighPassHz) / fs);
     sidCoeff100 = std::exp (-(dsp::twoPi * dsp::sidLowPassHz) / fs);
-    sidEnvAttackCoeff = 1.0f - dsp::poleForMs (dsp::sidEnvelopeAttackMs, samplesPerMs());
-    sidEnvReleaseCoeff = 1.0f - dsp::poleForMs (dsp::sidEnvelopeReleaseMs, samplesPerMs());
+    sidEnvAttackCoeff = dsp::weightForMs (dsp::sidEnvelopeAttackMs, samplesPerMs());
+    sidEnvReleaseCoeff = dsp::weightForMs (dsp::sidEnvelopeReleaseMs, samplesPerMs());
 
-    attackPole = dsp::poleForMs (attackMs, samplesPerMs());
-    peakReleasePole = dsp::poleForMs (releaseMs, samplesPerMs());
+    attackWeight = dsp::weightForMs (attackMs, samplesPerMs());
+    peakReleaseWeight = dsp::weightForMs (releaseMs, samplesPerMs());
 }
 
 void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) noexcept
@@ -395,10 +395,10 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
     releaseMs = s.release;
     kneeWidthDb = s.hardKnee ? 0.0f : s.kneeWidth;
     rmsMode = s.rmsMode;
-    rmsCoeff = dsp::poleForMs (std::max (s.rmsWindowMs, dsp::minRmsWindowMs), samplesPerMs());
+    rmsCoeff = 1.0f - dsp::weightForMs (std::max (s.rmsWindowMs, dsp::minRmsWindowMs), samplesPerMs());
 
     postSmoothEnabled = s.postSmoothMs > 0.0f;
-    postSmoothCoeff = postSmoothEnabled ? 1.0f - dsp::poleForMs (s.postSmoothMs, samplesPerMs()) : 0.0f;
+    postSmoothCoeff = postSmoothEnabled ? dsp::weightForMs (s.postSmoothMs, samplesPerMs()) : 0.0f;
 
     // While the post smoother is off it follows the gain, so switching it on resumes without a jump.
     if (! postSmoothEnabled)
@@ -415,8 +415,8 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
     sidDepth = juce::jlimit (0.0f, 1.0f, s.sidAmount);
     sidTarget = s.sidTarget;
 
-    attackPole = dsp::poleForMs (attackMs, samplesPerMs());
-    peakReleasePole = dsp::poleForMs (releaseMs, samplesPerMs());
+    attackWeight = dsp::weightForMs (attackMs, samplesPerMs());
+    peakReleaseWeight = dsp::weightForMs (releaseMs, samplesPerMs());
 }
 
 float DravikCompressor::CompressorEngine::processSample (float input, float key) noexcept
@@ -443,21 +443,14 @@ namespace
     using dsp::Block;
     using VectorPath = DravikCompressor::CompressorEngine::VectorPath;
 
-    // Plain x86-64 has no fused multiply-add; ARM64 always has one.
-   #if defined (__FMA__) || defined (__aarch64__) || defined (_M_ARM64)
-    constexpr bool baselineFuses = true;
-   #else
-    constexpr bool baselineFuses = false;
-   #endif
-
-    void runBaseline (const Block& b) noexcept  { dsp::Pipeline<4, baselineFuses>::run (b); }
+    void runBaseline (const Block& b) noexcept  { dsp::Pipeline<4>::run (b); }
 
    #if FENLUX_X86_PATHS
     __attribute__ ((target ("avx2,fma")))
-    void runAvx2 (const Block& b) noexcept      { dsp::Pipeline<8, true>::run (b); }
+    void runAvx2 (const Block& b) noexcept      { dsp::Pipeline<8>::run (b); }
 
     __attribute__ ((target ("avx512f,avx2,fma")))
-    void runAvx512 (const Block& b) noexcept    { dsp::Pipeline<16, true>::run (b); }
+    void runAvx512 (const Block& b) noexcept    { dsp::Pipeline<16>::run (b); }
    #endif
 
     using Runner = void (*) (const Block&) noexcept;

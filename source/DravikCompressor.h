@@ -38,7 +38,7 @@ namespace ParamIDs
                                                        progRelease, outputZero, sidAmount, sidTarget };
 }
 
-namespace dsp { template <int width, bool fused> struct Pipeline; }
+namespace dsp { template <int width> struct Pipeline; }
 
 //==============================================================================
 /** A stereo feed-forward / feedback compressor with a stereo-linked key, a side-chain high-pass,
@@ -153,7 +153,7 @@ public:
         static bool setVectorPath (VectorPath) noexcept;
 
     private:
-        template <int, bool> friend struct dsp::Pipeline;
+        template <int> friend struct dsp::Pipeline;
         /** The running state: everything carried from sample to sample. */
         template <typename T>
         struct RunningState
@@ -191,9 +191,9 @@ public:
         float attackMs = 10.0f;
         float releaseMs = 200.0f;
 
-        // The poles of the attack and of the peak detector's release, unless the SID band moves them.
-        float attackPole = 0.0f;
-        float peakReleasePole = 0.0f;
+        // The weights of the attack and of the peak detector's release, unless the SID band moves them.
+        float attackWeight = 0.0f;
+        float peakReleaseWeight = 0.0f;
 
         RunningState<float> state { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f };
     };
