@@ -349,16 +349,19 @@ struct Block
     float outputGain;
 };
 
-/** The block path, with passes over `width` floats at a time. */
-template <int width>
+/** The block path, with passes over `width` floats at a time. Two lanes run the two engines of a
+    stereo pair side by side; one lane runs a mono bus, or a linked pair whose engines are in the
+    same state (they see the same key, so they stay so), for both. */
+template <int width, int numLanes>
 struct Pipeline
 {
     using KeyLink = Engine::KeyLink;
     using SidTarget = Engine::SidTarget;
-    using State = Engine::RunningState<Pair>;
+    using Lane = std::conditional_t<numLanes == 2, Pair, float>;
+    using State = Engine::RunningState<Lane>;
     static constexpr int chunkSize = 64;
 
-    /** A chunk's values between the stages, the two lanes interleaved. */
+    /** A chunk's values between the stages, the lanes interleaved. */
     struct Slot
     {
         alignas (64) float key[2 * chunkSize];
@@ -369,38 +372,80 @@ struct Pipeline
         alignas (64) float releaseWeight[2 * chunkSize];
     };
 
-    struct Detected { Pair level, sid, attackWeight; };
+    struct Detected { Lane level, sid, attackWeight; };
 
     FENLUX_INLINE explicit Pipeline (const Block& b) noexcept
         : block (b), e (b.first)
     {
-        std::apply ([this] (auto&... lanes) { std::apply ([&] (auto&... ofSecond) {
-            std::apply ([&] (auto&... ofFirst) { ((lanes = Pair { ofFirst, ofSecond }), ...); }, block.first.state.tied());
-        }, stereo() ? block.second.state.tied() : block.first.state.tied()); }, state.tied());
+        if constexpr (numLanes == 2)
+        {
+            std::apply ([this] (auto&... lanes) { std::apply ([&] (auto&... ofSecond) {
+                std::apply ([&] (auto&... ofFirst) { ((lanes = Pair { ofFirst, ofSecond }), ...); }, block.first.state.tied());
+            }, block.second.state.tied()); }, state.tied());
+        }
+        else
+        {
+            std::apply ([this] (auto&... lanes) {
+                std::apply ([&] (auto&... ofFirst) { ((lanes = ofFirst), ...); }, block.first.state.tied());
+            }, state.tied());
+        }
     }
 
-    FENLUX_INLINE void finish() noexcept
+    /** The state back to the engines, each with its own last output. */
+    FENLUX_INLINE void finish (Pair lastOutput) noexcept
     {
-        std::apply ([this] (auto&... lanes) {
-            std::apply ([&] (auto&... ofFirst) { ((ofFirst = lanes[0]), ...); }, block.first.state.tied());
-            if (stereo())
-                std::apply ([&] (auto&... ofSecond) { ((ofSecond = lanes[1]), ...); }, block.second.state.tied());
-        }, state.tied());
+        for (int lane = 0; lane < (stereo() ? 2 : 1); ++lane)
+        {
+            auto& engine = lane == 0 ? block.first : block.second;
+
+            std::apply ([&] (auto&... lanes) {
+                std::apply ([&] (auto&... ofEngine) { ((ofEngine = laneOf (lanes, lane)), ...); }, engine.state.tied());
+            }, state.tied());
+
+            engine.state.lastOutput = lastOutput[lane];
+        }
+    }
+
+    static float laneOf (Lane value, int lane) noexcept
+    {
+        juce::ignoreUnused (lane);
+
+        if constexpr (numLanes == 2)
+            return value[lane];
+        else
+            return value;
+    }
+
+    static Lane toLanes (Pair value) noexcept
+    {
+        if constexpr (numLanes == 2)
+            return value;
+        else
+            return value[0];
     }
 
     bool stereo() const noexcept  { return block.secondChannel != nullptr; }
 
     //==============================================================================
-    FENLUX_INLINE Pair keyAt (int i) const noexcept
+    FENLUX_INLINE Lane keyAt (int i) const noexcept
     {
-        const auto* other = stereo() ? block.secondKeys : block.firstKeys;
-        const Pair own { block.firstKeys[i], other[i] };
+        if constexpr (numLanes == 1)
+        {
+            if (! stereo())
+                return dsp::limitedKey (block.firstKeys[i]);
 
-        if (block.link == KeyLink::own)
-            return dsp::limitedKey (own);
+            return dsp::limitedKey (dsp::linkedKey (block.firstKeys[i], block.secondKeys[i], block.link == KeyLink::max));
+        }
+        else
+        {
+            const Pair own { block.firstKeys[i], block.secondKeys[i] };
 
-        const Pair swapped { own[1], own[0] };
-        return dsp::limitedKey (dsp::linkedKey (own, swapped, block.link == KeyLink::max));
+            if (block.link == KeyLink::own)
+                return dsp::limitedKey (own);
+
+            const Pair swapped { own[1], own[0] };
+            return dsp::limitedKey (dsp::linkedKey (own, swapped, block.link == KeyLink::max));
+        }
     }
 
     FENLUX_INLINE Pair inputAt (int i) const noexcept
@@ -420,7 +465,7 @@ struct Pipeline
     // no state).
 
     template <bool rms>
-    FENLUX_INLINE Detected detect (State& lanes, Pair k) const noexcept
+    FENLUX_INLINE Detected detect (State& lanes, Lane k) const noexcept
     {
         if (hpfOn)
         {
@@ -478,7 +523,7 @@ struct Pipeline
     }
 
     /** Attack towards more reduction, release otherwise. */
-    FENLUX_INLINE Pair reduce (State& lanes, Pair target, Pair attack, Pair release) const noexcept
+    FENLUX_INLINE Lane reduce (State& lanes, Lane target, Lane attack, Lane release) const noexcept
     {
         lanes.gainReductionDb = dsp::attackOrRelease (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
         return lanes.gainReductionDb;
@@ -486,7 +531,7 @@ struct Pipeline
 
     /** The post smoother (while off it follows the gain, so switching it on resumes without a
         jump), the engine's output, and the block's output gain. */
-    FENLUX_INLINE Pair smooth (State& lanes, Pair gain, Pair input) const noexcept
+    FENLUX_INLINE Pair smooth (State& lanes, Lane gain, Pair input) const noexcept
     {
         lanes.postSmoothGain = postOn ? dsp::onePole (lanes.postSmoothGain, gain, postWeight) : gain;
         return lanes.postSmoothGain * input;
@@ -498,16 +543,16 @@ struct Pipeline
     FENLUX_INLINE void keys (Slot& slot, int from, int n) const noexcept
     {
         for (int i = 0; i < n; ++i)
-            dsp::store (slot.key + 2 * i, keyAt (from + i));
+            dsp::store (slot.key + numLanes * i, keyAt (from + i));
     }
 
     template <bool rms>
     FENLUX_INLINE void detect (State& lanes, Slot& slot, int i) const noexcept
     {
-        const auto d = detect<rms> (lanes, dsp::load<Pair> (slot.key + 2 * i));
-        dsp::store (slot.level + 2 * i, d.level);
-        dsp::store (slot.sid + 2 * i, d.sid);
-        dsp::store (slot.attackWeight + 2 * i, d.attackWeight);
+        const auto d = detect<rms> (lanes, dsp::load<Lane> (slot.key + numLanes * i));
+        dsp::store (slot.level + numLanes * i, d.level);
+        dsp::store (slot.sid + numLanes * i, d.sid);
+        dsp::store (slot.attackWeight + numLanes * i, d.attackWeight);
     }
 
     /** Over whole vectors: a short chunk's last one takes in values past its end, which were set
@@ -517,7 +562,7 @@ struct Pipeline
     {
         using V = dsp::Floats<width>;
 
-        for (int j = 0; j < 2 * n; j += width)
+        for (int j = 0; j < numLanes * n; j += width)
         {
             V release;
             dsp::store (slot.target + j, targetFor<rms> (dsp::load<V> (slot.level + j), dsp::load<V> (slot.sid + j), release));
@@ -527,21 +572,22 @@ struct Pipeline
 
     FENLUX_INLINE void reduce (State& lanes, Slot& slot, int i) const noexcept
     {
-        dsp::store (slot.level + 2 * i, reduce (lanes, dsp::load<Pair> (slot.target + 2 * i), dsp::load<Pair> (slot.attackWeight + 2 * i),
-                                                dsp::load<Pair> (slot.releaseWeight + 2 * i)));
+        dsp::store (slot.level + numLanes * i, reduce (lanes, dsp::load<Lane> (slot.target + numLanes * i),
+                                                       dsp::load<Lane> (slot.attackWeight + numLanes * i),
+                                                       dsp::load<Lane> (slot.releaseWeight + numLanes * i)));
     }
 
     FENLUX_INLINE static void gains (Slot& slot, int n) noexcept
     {
         using V = dsp::Floats<width>;
 
-        for (int j = 0; j < 2 * n; j += width)
+        for (int j = 0; j < numLanes * n; j += width)
             dsp::store (slot.level + j, dsp::decibelsToGain (dsp::load<V> (slot.level + j)));
     }
 
     FENLUX_INLINE void smooth (State& lanes, Slot& slot, int from, int i) const noexcept
     {
-        write (from + i, smooth (lanes, dsp::load<Pair> (slot.level + 2 * i), inputAt (from + i)) * block.outputGain);
+        write (from + i, smooth (lanes, dsp::load<Lane> (slot.level + numLanes * i), inputAt (from + i)) * block.outputGain);
     }
 
     /** Stages A, B and C, each on its own chunk (or none), side by side. */
@@ -606,9 +652,9 @@ struct Pipeline
             keys (slot, done, n);
             runStages<rms, true, false, false> (slot, slot, slot, done, n);
 
-            const auto padded = std::min (2 * chunkSize, (2 * n + width - 1) / width * width);
-            std::fill (slot.level + 2 * n, slot.level + padded, 0.0f);
-            std::fill (slot.sid + 2 * n, slot.sid + padded, 0.0f);
+            const auto padded = std::min (2 * chunkSize, (numLanes * n + width - 1) / width * width);
+            std::fill (slot.level + numLanes * n, slot.level + padded, 0.0f);
+            std::fill (slot.sid + numLanes * n, slot.sid + padded, 0.0f);
 
             targets<rms> (slot, n);
             runStages<rms, false, true, false> (slot, slot, slot, done, n);
@@ -626,10 +672,10 @@ struct Pipeline
         for (int i = 0; i < block.numSamples; ++i)
         {
             const auto d = detect<rms> (s, dsp::limitedKey (s.lastOutput));
-            Pair release;
+            Lane release;
             const auto target = targetFor<rms> (d.level, d.sid, release);
             const auto output = smooth (s, dsp::decibelsToGain (reduce (s, target, d.attackWeight, release)), inputAt (i));
-            s.lastOutput = output;
+            s.lastOutput = toLanes (output);
             write (i, output * block.outputGain);
         }
 
@@ -646,16 +692,16 @@ struct Pipeline
         {
             if (b.first.rmsMode) p.runFeedback<true>();
             else                 p.runFeedback<false>();
+
+            p.finish (Pair {} + p.state.lastOutput);
         }
         else
         {
             if (b.first.rmsMode) p.runFeedForward<true>();
             else                 p.runFeedForward<false>();
 
-            p.state.lastOutput = p.state.postSmoothGain * lastInput;
+            p.finish (p.state.postSmoothGain * lastInput);
         }
-
-        p.finish();
     }
 
     //==============================================================================
@@ -664,15 +710,15 @@ struct Pipeline
     State state;
 
     // The settings as the lanes use them: the smoothers' weights, 1 - pole.
-    const Pair samplesPerMs = dsp::splat<Pair> (e.samplesPerMs());
-    const Pair hpfWeight = dsp::splat<Pair> (1.0f - e.scHpfCoeff);
-    const Pair weight60 = dsp::splat<Pair> (1.0f - e.sidCoeff60), weight100 = dsp::splat<Pair> (1.0f - e.sidCoeff100);
-    const Pair envelopeAttackWeight = dsp::splat<Pair> (e.sidEnvAttackCoeff);
-    const Pair envelopeReleaseWeight = dsp::splat<Pair> (e.sidEnvReleaseCoeff);
-    const Pair rmsWeight = dsp::splat<Pair> (1.0f - e.rmsCoeff);
-    const Pair attackWeight = dsp::splat<Pair> (e.attackWeight);
-    const Pair peakReleaseWeight = dsp::splat<Pair> (e.peakReleaseWeight);
-    const Pair postWeight = dsp::splat<Pair> (e.postSmoothCoeff);
+    const Lane samplesPerMs = dsp::splat<Lane> (e.samplesPerMs());
+    const Lane hpfWeight = dsp::splat<Lane> (1.0f - e.scHpfCoeff);
+    const Lane weight60 = dsp::splat<Lane> (1.0f - e.sidCoeff60), weight100 = dsp::splat<Lane> (1.0f - e.sidCoeff100);
+    const Lane envelopeAttackWeight = dsp::splat<Lane> (e.sidEnvAttackCoeff);
+    const Lane envelopeReleaseWeight = dsp::splat<Lane> (e.sidEnvReleaseCoeff);
+    const Lane rmsWeight = dsp::splat<Lane> (1.0f - e.rmsCoeff);
+    const Lane attackWeight = dsp::splat<Lane> (e.attackWeight);
+    const Lane peakReleaseWeight = dsp::splat<Lane> (e.peakReleaseWeight);
+    const Lane postWeight = dsp::splat<Lane> (e.postSmoothCoeff);
     const float slope = 1.0f / e.compressionRatio - 1.0f;
     const bool sidOn = e.sidDepth > dsp::sidAmountFloor;
     const bool hpfOn = e.scHpfEnabled, postOn = e.postSmoothEnabled;

@@ -443,26 +443,26 @@ namespace
     using dsp::Block;
     using VectorPath = DravikCompressor::CompressorEngine::VectorPath;
 
-    void runBaseline (const Block& b) noexcept  { dsp::Pipeline<4>::run (b); }
+    template <int numLanes>
+    void runBaseline (const Block& b) noexcept  { dsp::Pipeline<4, numLanes>::run (b); }
 
    #if FENLUX_X86_PATHS
-    __attribute__ ((target ("avx2,fma")))
-    void runAvx2 (const Block& b) noexcept      { dsp::Pipeline<8>::run (b); }
+    template <int numLanes> __attribute__ ((target ("avx2,fma")))
+    void runAvx2 (const Block& b) noexcept      { dsp::Pipeline<8, numLanes>::run (b); }
 
-    __attribute__ ((target ("avx512f,avx2,fma")))
-    void runAvx512 (const Block& b) noexcept    { dsp::Pipeline<16>::run (b); }
+    template <int numLanes> __attribute__ ((target ("avx512f,avx2,fma")))
+    void runAvx512 (const Block& b) noexcept    { dsp::Pipeline<16, numLanes>::run (b); }
    #endif
 
-    using Runner = void (*) (const Block&) noexcept;
-
-    Runner runnerFor (VectorPath path) noexcept
+    template <int numLanes>
+    void run (VectorPath path, const Block& b) noexcept
     {
        #if FENLUX_X86_PATHS
-        if (path == VectorPath::avx512) return runAvx512;
-        if (path == VectorPath::avx2)   return runAvx2;
+        if (path == VectorPath::avx512) return runAvx512<numLanes> (b);
+        if (path == VectorPath::avx2)   return runAvx2<numLanes> (b);
        #endif
         juce::ignoreUnused (path);
-        return runBaseline;
+        runBaseline<numLanes> (b);
     }
 
     VectorPath widestSupported() noexcept
@@ -516,10 +516,18 @@ void DravikCompressor::CompressorEngine::process (CompressorEngine& first, Compr
 {
     jassert (secondChannel == nullptr || first.appliedSettings == second.appliedSettings);
 
-    if (numSamples > 0)
-        runnerFor (getVectorPath()) ({ first, second, firstKeys != nullptr ? firstKeys : firstChannel, secondChannel,
-                                       firstChannel, secondChannel, numSamples,
-                                       secondChannel == nullptr ? KeyLink::own : link, outputGain });
+    if (numSamples <= 0)
+        return;
+
+    const dsp::Block block { first, second, firstKeys != nullptr ? firstKeys : firstChannel, secondChannel,
+                             firstChannel, secondChannel, numSamples, secondChannel == nullptr ? KeyLink::own : link, outputGain };
+
+    // Linked engines in the same state see the same key, so they stay in step: one does the work.
+    const bool oneLane = secondChannel == nullptr
+                      || (link != KeyLink::own && ! first.feedbackMode && first.state.recursive() == second.state.recursive());
+
+    if (oneLane) run<1> (getVectorPath(), block);
+    else         run<2> (getVectorPath(), block);
 }
 //==============================================================================
 DravikCompressor::DravikCompressor()

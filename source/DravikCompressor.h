@@ -38,7 +38,7 @@ namespace ParamIDs
                                                        progRelease, outputZero, sidAmount, sidTarget };
 }
 
-namespace dsp { template <int width> struct Pipeline; }
+namespace dsp { template <int width, int numLanes> struct Pipeline; }
 
 //==============================================================================
 /** A stereo feed-forward / feedback compressor with a stereo-linked key, a side-chain high-pass,
@@ -153,7 +153,7 @@ public:
         static bool setVectorPath (VectorPath) noexcept;
 
     private:
-        template <int> friend struct dsp::Pipeline;
+        template <int, int> friend struct dsp::Pipeline;
         /** The running state: everything carried from sample to sample. */
         template <typename T>
         struct RunningState
@@ -161,8 +161,17 @@ public:
             T scHpfState {}, sidState60 {}, sidState100 {}, sidEnvelope {}, rmsMeanSquare {}, peakEnvelope {},
               gainReductionDb {}, postSmoothGain {}, lastOutput {};
 
-            auto tied() noexcept  { return std::tie (scHpfState, sidState60, sidState100, sidEnvelope, rmsMeanSquare,
-                                                     peakEnvelope, gainReductionDb, postSmoothGain, lastOutput); }
+            /** What a recursion carries: two engines alike in this, given the same keys, stay alike. */
+            auto recursive() const noexcept  { return recursiveOf (*this); }
+            auto recursive() noexcept        { return recursiveOf (*this); }
+            auto tied() noexcept             { return std::tuple_cat (recursive(), std::tie (lastOutput)); }
+
+            template <typename Self>
+            static auto recursiveOf (Self& s) noexcept
+            {
+                return std::tie (s.scHpfState, s.sidState60, s.sidState100, s.sidEnvelope, s.rmsMeanSquare,
+                                 s.peakEnvelope, s.gainReductionDb, s.postSmoothGain);
+            }
         };
 
         float samplesPerMs() const noexcept  { return (float) sampleRate * 0.001f; }
