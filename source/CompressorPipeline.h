@@ -235,6 +235,23 @@ FENLUX_INLINE V weightFor (V samples) noexcept
     return 1.0f - expOf (-1.0f / samples);
 }
 
+/** weightFor by the series of 1 - exp(-x), x = 1 / T, for time constants long enough that it
+    converges within float precision: degree 5 from 16 samples, degree 8 from 4 samples on. Cheaper
+    than the exponential, and exact where 1 - exp(-x) cancels. */
+template <int degree, typename V>
+FENLUX_INLINE V weightBySeries (V samples) noexcept
+{
+    static_assert (degree == 5 || degree == 8);
+    constexpr float minSamples = degree == 5 ? 16.0f : 4.0f;
+    const auto x = 1.0f / maxOf (samples, splat<V> (minSamples));
+
+    // x (1 - x/2 (1 - x/3 (1 - x/4 (...)))), innermost first.
+    auto sum = splat<V> (1.0f);
+    for (int k = degree; k >= 2; --k)
+        sum = 1.0f - (x * (1.0f / (float) k)) * sum;
+    return x * sum;
+}
+
 template <typename V>
 FENLUX_INLINE V weightForMs (V ms, V samplesPerMs) noexcept
 {
@@ -487,9 +504,15 @@ struct Pipeline
             d.sid = dsp::sidModulation (sidDepth, lanes.sidEnvelope);
 
             if (sidTarget == SidTarget::attack)
-                d.attackWeight = dsp::weightForMs (dsp::shortenedTime (attackMs, d.sid, dsp::sidAttackMinMs, dsp::sidAttackMaxMs), samplesPerMs);
+            {
+                const auto samples = dsp::shortenedTime (attackMs, d.sid, dsp::sidAttackMinMs, dsp::sidAttackMaxMs) * samplesPerMs;
+                d.attackWeight = attacksAtLeastFourSamples ? dsp::weightBySeries<8> (samples) : dsp::weightFor (samples);
+            }
             else if (sidTarget == SidTarget::release && ! rms)
-                releaseWeight = dsp::weightForMs (dsp::shortenedTime (releaseMs, d.sid, dsp::sidReleaseMinMs, dsp::sidReleaseMaxMs), samplesPerMs);
+            {
+                const auto samples = dsp::shortenedTime (releaseMs, d.sid, dsp::sidReleaseMinMs, dsp::sidReleaseMaxMs) * samplesPerMs;
+                releaseWeight = releasesAtLeastSixteenSamples ? dsp::weightBySeries<5> (samples) : dsp::weightFor (samples);
+            }
         }
 
         if constexpr (rms)
@@ -518,7 +541,8 @@ struct Pipeline
         const auto release = sidOn && e.sidTarget == SidTarget::release
                                  ? dsp::shortenedTime (e.releaseMs, sid, dsp::sidReleaseMinMs, dsp::sidReleaseMaxMs)
                                  : dsp::splat<V> (e.releaseMs);
-        releaseWeight = dsp::weightForMs (dsp::effectiveRelease (release, e.programRelease, target), dsp::splat<V> (e.samplesPerMs()));
+        const auto samples = dsp::effectiveRelease (release, e.programRelease, target) * e.samplesPerMs();
+        releaseWeight = releasesAtLeastSixteenSamples ? dsp::weightBySeries<5> (samples) : dsp::weightFor (samples);
         return target;
     }
 
@@ -722,6 +746,11 @@ struct Pipeline
     const float slope = 1.0f / e.compressionRatio - 1.0f;
     const bool sidOn = e.sidDepth > dsp::sidAmountFloor;
     const bool hpfOn = e.scHpfEnabled, postOn = e.postSmoothEnabled;
+
+    // Whether the shortest times these settings can give are long enough for the weights' series.
+    const bool releasesAtLeastSixteenSamples = std::min (e.releaseMs, dsp::sidReleaseMinMs) * (1.0f - dsp::programReleaseShortening)
+                                                   * e.samplesPerMs() >= 16.0f;
+    const bool attacksAtLeastFourSamples = dsp::sidAttackMinMs * e.samplesPerMs() >= 4.0f;
     const SidTarget sidTarget = e.sidTarget;
     const float sidDepth = e.sidDepth, attackMs = e.attackMs, releaseMs = e.releaseMs;
 };
