@@ -43,7 +43,13 @@ namespace
             { "FENLUX Dravik Compressor (defaults)", ourBundle, ourUri, {}, {} },
             { "FENLUX Dravik Compressor", ourBundle, ourUri, {}, peerSettings },
             { "FENLUX, RMS detector", ourBundle, ourUri, {}, oursWith ({ { "mode", 1.0f } }) },
+            { "FENLUX, Max link", ourBundle, ourUri, {}, oursWith ({ { "linkMode", 0.0f } }) },
+            { "FENLUX, post smoothing off", ourBundle, ourUri, {}, oursWith ({ { "postSmoothMs", 0.0f } }) },
+            { "FENLUX, side-chain filter off", ourBundle, ourUri, {}, oursWith ({ { "scEnable", 0.0f } }) },
             { "FENLUX, unlinked", ourBundle, ourUri, {}, oursWith ({ { "stereoLink", 0.0f } }) },
+            { "FENLUX, RMS unlinked", ourBundle, ourUri, {}, oursWith ({ { "mode", 1.0f }, { "stereoLink", 0.0f } }) },
+            { "FENLUX, SID on the threshold", ourBundle, ourUri, {}, oursWith ({ { "sidAmount", 1.0f }, { "sidTarget", 0.0f } }) },
+            { "FENLUX, SID on the attack", ourBundle, ourUri, {}, oursWith ({ { "sidAmount", 1.0f }, { "sidTarget", 1.0f } }) },
             { "FENLUX, SID on the release", ourBundle, ourUri, {}, oursWith ({ { "sidAmount", 1.0f }, { "sidTarget", 2.0f } }) },
             { "FENLUX, feedback", ourBundle, ourUri, {}, oursWith ({ { "topology", 1.0f } }) },
             { "LSP Compressor Stereo", lib + "lsp-plugins.lv2", "http://lsp-plug.in/plugins/lv2/compressor_stereo",
@@ -132,7 +138,8 @@ int main (int argc, char** argv)
     const auto seconds = args.containsOption ("--seconds") ? args.getValueForOption ("--seconds").getDoubleValue() : 60.0;
     const auto runs = args.containsOption ("--runs") ? std::max (1, args.getValueForOption ("--runs").getIntValue()) : 5;
     const double rate = 48000.0;
-    const int block = 512;
+    juce::StringArray blockSizes;
+    blockSizes.addTokens (args.containsOption ("--blocks") ? args.getValueForOption ("--blocks") : juce::String ("32,128,512"), ",", {});
 
     // The test signal, scaled to -13 dBFS RMS over its whole length.
     auto signal = testsignals::musicLike (rate, seconds);
@@ -150,41 +157,48 @@ int main (int argc, char** argv)
     list.erase (std::remove_if (list.begin(), list.end(), [] (const Plugin& p) { return ! std::filesystem::exists (p.bundle); }),
                 list.end());
 
-    std::vector<std::vector<double>> times (list.size());
-    std::vector<RunResult> last (list.size());
-
-    for (int run = 0; run < runs; ++run)
-    {
-        // Round-robin, starting one further along each run, so no plug-in always goes first.
-        for (size_t k = 0; k < list.size(); ++k)
-        {
-            const auto index = (k + (size_t) run) % list.size();
-            last[index] = runOnce (list[index], signal, rate, block);
-            if (last[index].error.empty())
-                times[index].push_back (last[index].nsPerFrame);
-        }
-    }
-
-    const auto ours = median (times[1]);
-    std::printf ("%d runs of %.0f s, stereo, %.0f Hz, %d-frame blocks, -13 dBFS RMS music-like signal; CPU time of run() only\n\n",
-                 runs, seconds, rate, block);
-    std::printf ("| Plug-in | ns per frame (median) | × ours | gain range, dB | compresses |\n|---|---:|---:|---:|---|\n");
-
+    const auto darc = std::find_if (list.begin(), list.end(), [] (const Plugin& p) { return p.name == "x42 darc"; });
     bool allCompress = true;
-    for (size_t i = 0; i < list.size(); ++i)
+
+    for (const auto& blockText : blockSizes)
     {
-        if (! last[i].error.empty())
+        const auto block = blockText.getIntValue();
+        std::vector<std::vector<double>> times (list.size());
+        std::vector<RunResult> last (list.size());
+
+        for (int run = 0; run < runs; ++run)
         {
-            std::printf ("| %s | failed: %s | | | |\n", list[i].name.c_str(), last[i].error.c_str());
-            continue;
+            // Round-robin, starting one further along each run, so no plug-in always goes first.
+            for (size_t k = 0; k < list.size(); ++k)
+            {
+                const auto index = (k + (size_t) run) % list.size();
+                last[index] = runOnce (list[index], signal, rate, block);
+                if (last[index].error.empty())
+                    times[index].push_back (last[index].nsPerFrame);
+            }
         }
 
-        const auto t = median (times[i]);
-        // Every compressor here is set to act on this signal; the defaults of ours barely do.
-        const bool compresses = last[i].gainRangeDb >= 1.0;
-        allCompress = allCompress && (compresses || i == 0);
-        std::printf ("| %s | %.2f | %.2f | %.1f | %s |\n", list[i].name.c_str(), t, t / ours, last[i].gainRangeDb,
-                     compresses ? "yes" : "no");
+        const auto ours = median (times[1]);
+        const auto darcTime = darc != list.end() ? median (times[(size_t) (darc - list.begin())]) : 0.0;
+        std::printf ("\n%d runs of %.0f s, stereo, %.0f Hz, %d-frame blocks, -13 dBFS RMS music-like signal; CPU time of run() only\n\n",
+                     runs, seconds, rate, block);
+        std::printf ("| Plug-in | ns per frame (median) | × ours | × x42 darc | gain range, dB | compresses |\n|---|---:|---:|---:|---:|---|\n");
+
+        for (size_t i = 0; i < list.size(); ++i)
+        {
+            if (! last[i].error.empty())
+            {
+                std::printf ("| %s | failed: %s | | | | |\n", list[i].name.c_str(), last[i].error.c_str());
+                continue;
+            }
+
+            const auto t = median (times[i]);
+            // Every compressor here is set to act on this signal; the defaults of ours barely do.
+            const bool compresses = last[i].gainRangeDb >= 1.0;
+            allCompress = allCompress && (compresses || i == 0);
+            std::printf ("| %s | %.2f | %.2f | %.2f | %.1f | %s |\n", list[i].name.c_str(), t, t / ours,
+                         darcTime > 0.0 ? t / darcTime : 0.0, last[i].gainRangeDb, compresses ? "yes" : "no");
+        }
     }
 
     return allCompress ? 0 : 1;
