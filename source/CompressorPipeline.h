@@ -433,6 +433,14 @@ struct Pipeline
             return value;
     }
 
+    static Pair toPair (Lane value) noexcept
+    {
+        if constexpr (numLanes == 2)
+            return value;
+        else
+            return dsp::splat<Pair> (value);
+    }
+
     static Lane toLanes (Pair value) noexcept
     {
         if constexpr (numLanes == 2)
@@ -566,7 +574,23 @@ struct Pipeline
 
     FENLUX_INLINE void keys (Slot& slot, int from, int n) const noexcept
     {
-        for (int i = 0; i < n; ++i)
+        int i = 0;
+
+        if constexpr (numLanes == 1)
+        {
+            // One lane: a whole vector of samples at a time.
+            using V = dsp::Floats<width>;
+
+            for (; i + width <= n; i += width)
+            {
+                const auto left = dsp::load<V> (block.firstKeys + from + i);
+                const auto key = stereo() ? dsp::linkedKey (left, dsp::load<V> (block.secondKeys + from + i), block.link == KeyLink::max)
+                                          : left;
+                dsp::store (slot.key + i, dsp::limitedKey (key));
+            }
+        }
+
+        for (; i < n; ++i)
             dsp::store (slot.key + numLanes * i, keyAt (from + i));
     }
 
@@ -575,8 +599,12 @@ struct Pipeline
     {
         const auto d = detect<rms> (lanes, dsp::load<Lane> (slot.key + numLanes * i));
         dsp::store (slot.level + numLanes * i, d.level);
-        dsp::store (slot.sid + numLanes * i, d.sid);
-        dsp::store (slot.attackWeight + numLanes * i, d.attackWeight);
+
+        if (sidOn)
+        {
+            dsp::store (slot.sid + numLanes * i, d.sid);
+            dsp::store (slot.attackWeight + numLanes * i, d.attackWeight);
+        }
     }
 
     /** Over whole vectors: a short chunk's last one takes in values past its end, which were set
@@ -589,15 +617,16 @@ struct Pipeline
         for (int j = 0; j < numLanes * n; j += width)
         {
             V release;
-            dsp::store (slot.target + j, targetFor<rms> (dsp::load<V> (slot.level + j), dsp::load<V> (slot.sid + j), release));
+            const auto sid = sidOn ? dsp::load<V> (slot.sid + j) : V {};
+            dsp::store (slot.target + j, targetFor<rms> (dsp::load<V> (slot.level + j), sid, release));
             dsp::store (slot.releaseWeight + j, release);
         }
     }
 
     FENLUX_INLINE void reduce (State& lanes, Slot& slot, int i) const noexcept
     {
-        dsp::store (slot.level + numLanes * i, reduce (lanes, dsp::load<Lane> (slot.target + numLanes * i),
-                                                       dsp::load<Lane> (slot.attackWeight + numLanes * i),
+        const auto attack = sidOn && sidTarget == SidTarget::attack ? dsp::load<Lane> (slot.attackWeight + numLanes * i) : attackWeight;
+        dsp::store (slot.level + numLanes * i, reduce (lanes, dsp::load<Lane> (slot.target + numLanes * i), attack,
                                                        dsp::load<Lane> (slot.releaseWeight + numLanes * i)));
     }
 
@@ -609,12 +638,45 @@ struct Pipeline
             dsp::store (slot.level + j, dsp::decibelsToGain (dsp::load<V> (slot.level + j)));
     }
 
-    FENLUX_INLINE void smooth (State& lanes, Slot& slot, int from, int i) const noexcept
+    /** The post smoother, in place on the chunk's gains. */
+    FENLUX_INLINE void smooth (State& lanes, Slot& slot, int i) const noexcept
     {
-        write (from + i, smooth (lanes, dsp::load<Lane> (slot.level + numLanes * i), inputAt (from + i)) * block.outputGain);
+        auto* gain = slot.level + numLanes * i;
+        lanes.postSmoothGain = dsp::onePole (lanes.postSmoothGain, dsp::load<Lane> (gain), postWeight);
+        dsp::store (gain, lanes.postSmoothGain);
     }
 
-    /** Stages A, B and C, each on its own chunk (or none), side by side. */
+    /** The engine's output, times the block's output gain. */
+    FENLUX_INLINE void output (const Slot& slot, int from, int n) const noexcept
+    {
+        int i = 0;
+
+        if constexpr (numLanes == 1)
+        {
+            using V = dsp::Floats<width>;
+
+            for (; i + width <= n; i += width)
+            {
+                const auto gain = dsp::load<V> (slot.level + i);
+
+                for (auto* channel : { block.firstChannel, block.secondChannel })
+                    if (channel != nullptr)
+                        dsp::store (channel + from + i, (gain * dsp::load<V> (channel + from + i)) * block.outputGain);
+            }
+        }
+
+        auto* left = block.firstChannel + from;
+        auto* right = stereo() ? block.secondChannel + from : left;
+
+        for (; i < n; ++i)
+        {
+            const auto out = (toPair (dsp::load<Lane> (slot.level + numLanes * i)) * Pair { left[i], right[i] }) * block.outputGain;
+            left[i] = out[0];
+            right[i] = stereo() ? out[1] : out[0];
+        }
+    }
+
+    /** Stages A, B and C, each on its own chunk (or none), side by side; then C's output. */
     template <bool rms, bool stageA, bool stageB, bool stageC>
     FENLUX_INLINE void runStages (Slot& a, Slot& b, Slot& c, int cFrom, int n) noexcept
     {
@@ -624,7 +686,16 @@ struct Pipeline
         {
             if constexpr (stageA) detect<rms> (s, a, i);
             if constexpr (stageB) reduce (s, b, i);
-            if constexpr (stageC) smooth (s, c, cFrom, i);
+            if constexpr (stageC) if (postOn) smooth (s, c, i);
+        }
+
+        if constexpr (stageC)
+        {
+            // While off, the post smoother follows the gain, so switching it on resumes without a jump.
+            if (! postOn)
+                s.postSmoothGain = dsp::load<Lane> (c.level + numLanes * (n - 1));
+
+            output (c, cFrom, n);
         }
 
         state = s;
@@ -678,7 +749,8 @@ struct Pipeline
 
             const auto padded = std::min (2 * chunkSize, (numLanes * n + width - 1) / width * width);
             std::fill (slot.level + numLanes * n, slot.level + padded, 0.0f);
-            std::fill (slot.sid + numLanes * n, slot.sid + padded, 0.0f);
+            if (sidOn)
+                std::fill (slot.sid + numLanes * n, slot.sid + padded, 0.0f);
 
             targets<rms> (slot, n);
             runStages<rms, false, true, false> (slot, slot, slot, done, n);
@@ -717,7 +789,7 @@ struct Pipeline
             if (b.first.rmsMode) p.runFeedback<true>();
             else                 p.runFeedback<false>();
 
-            p.finish (Pair {} + p.state.lastOutput);
+            p.finish (toPair (p.state.lastOutput));
         }
         else
         {
