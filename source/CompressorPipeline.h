@@ -212,20 +212,59 @@ FENLUX_INLINE V logOf (V x) noexcept
 //==============================================================================
 // The stages.
 
-/** A one-pole smoother's step, state + weight * (input - state), with weight = 1 - pole: rounded
-    once at the state's size (with fused multiply-adds, the last two operations are one), which
-    matters for a pole near 1, whose recursion keeps a long memory of any rounding there. */
+/** a * b + c, rounded once: for the recursions, on instruction sets that fuse them. */
 template <typename V>
-FENLUX_INLINE V onePole (V state, V input, V weight) noexcept
+FENLUX_INLINE V fusedMultiplyAdd (V a, V b, V c) noexcept
 {
-    return state + weight * (input - state);
+    if constexpr (std::is_same_v<V, float>)
+    {
+        return __builtin_fmaf (a, b, c);
+    }
+    else
+    {
+        V result;
+        for (int i = 0; i < (int) (sizeof (V) / sizeof (float)); ++i)
+            result[i] = __builtin_fmaf (a[i], b[i], c[i]);
+        return result;
+    }
 }
 
-/** A smoother with separate attack and release weights. */
-template <typename V, typename Mask>
+/** A one-pole smoother's step, state + weight * (input - state), rounded once at the state's size:
+    a pole near 1 keeps a long memory of any rounding there.
+
+    With fused multiply-adds it is pole * state + (1 - pole) * input, one operation on the
+    recursion's chain (the product with the input is off it). The pole is the float nearest
+    1 - weight, and 1 - pole (exact) weighs the input, so that a steady input is reached exactly.
+    Without, the step towards the input is worked out first and added. */
+template <bool fused, typename V>
+FENLUX_INLINE V onePole (V state, V input, V weight) noexcept
+{
+    if constexpr (fused)
+    {
+        const auto pole = 1.0f - weight;
+        return fusedMultiplyAdd (pole, state, (1.0f - pole) * input);
+    }
+    else
+    {
+        return state + weight * (input - state);
+    }
+}
+
+/** A smoother with separate attack and release weights. Fused, both steps are worked out and one
+    taken, so that the choice is off the chain. */
+template <bool fused, typename V, typename Mask>
 FENLUX_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackWeight, V releaseWeight) noexcept
 {
-    return onePole (state, input, attacking ? attackWeight : releaseWeight);
+    if constexpr (fused)
+    {
+        const auto attacked = onePole<true> (state, input, attackWeight);
+        const auto released = onePole<true> (state, input, releaseWeight);
+        return attacking ? attacked : released;
+    }
+    else
+    {
+        return onePole<false> (state, input, attacking ? attackWeight : releaseWeight);
+    }
 }
 
 /** 1 - exp(-1 / T), the weight of a one-pole smoother with time constant T (in samples). */
@@ -366,15 +405,19 @@ struct Block
     float outputGain;
 };
 
-/** The block path, with passes over `width` floats at a time. Two lanes run the two engines of a
+/** The block path, with passes over `width` floats at a time, fusing multiplies and adds or not.
+    Two lanes run the two engines of a
     stereo pair side by side; one lane runs a mono bus, or a linked pair whose engines are in the
     same state (they see the same key, so they stay so), for both. */
-template <int width, int numLanes>
+template <int width, int numLanes, bool fused>
 struct Pipeline
 {
     using KeyLink = Engine::KeyLink;
     using SidTarget = Engine::SidTarget;
     using Lane = std::conditional_t<numLanes == 2, Pair, float>;
+
+    // A pair's fused multiply-add would go lane by lane: the recursions on pairs stay unfused.
+    static constexpr bool fuse = fused && numLanes == 1;
     using State = Engine::RunningState<Lane>;
     static constexpr int chunkSize = 64;
 
@@ -494,14 +537,14 @@ struct Pipeline
     {
         if (hpfOn)
         {
-            lanes.scHpfState = dsp::onePole (lanes.scHpfState, k, hpfWeight);
+            lanes.scHpfState = dsp::onePole<fuse> (lanes.scHpfState, k, hpfWeight);
             k = k - lanes.scHpfState;
         }
 
-        lanes.sidState60 = dsp::onePole (lanes.sidState60, k, weight60);
-        lanes.sidState100 = dsp::onePole (lanes.sidState100, k - lanes.sidState60, weight100);
+        lanes.sidState60 = dsp::onePole<fuse> (lanes.sidState60, k, weight60);
+        lanes.sidState100 = dsp::onePole<fuse> (lanes.sidState100, k - lanes.sidState60, weight100);
         const auto bandLevel = dsp::absOf (lanes.sidState100);
-        lanes.sidEnvelope = dsp::attackOrRelease (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
+        lanes.sidEnvelope = dsp::attackOrRelease<fuse> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
                                                   envelopeAttackWeight, envelopeReleaseWeight);
 
         Detected d { {}, {}, attackWeight };
@@ -525,13 +568,13 @@ struct Pipeline
 
         if constexpr (rms)
         {
-            lanes.rmsMeanSquare = dsp::onePole (lanes.rmsMeanSquare, k * k, rmsWeight);
+            lanes.rmsMeanSquare = dsp::onePole<fuse> (lanes.rmsMeanSquare, k * k, rmsWeight);
             d.level = lanes.rmsMeanSquare;
         }
         else
         {
             const auto p = dsp::absOf (k);
-            lanes.peakEnvelope = dsp::attackOrRelease (p > lanes.peakEnvelope, lanes.peakEnvelope, p, d.attackWeight, releaseWeight);
+            lanes.peakEnvelope = dsp::attackOrRelease<fuse> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, d.attackWeight, releaseWeight);
             d.level = lanes.peakEnvelope;
         }
 
@@ -557,7 +600,7 @@ struct Pipeline
     /** Attack towards more reduction, release otherwise. */
     FENLUX_INLINE Lane reduce (State& lanes, Lane target, Lane attack, Lane release) const noexcept
     {
-        lanes.gainReductionDb = dsp::attackOrRelease (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
+        lanes.gainReductionDb = dsp::attackOrRelease<fuse> (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
         return lanes.gainReductionDb;
     }
 
@@ -565,7 +608,7 @@ struct Pipeline
         jump), the engine's output, and the block's output gain. */
     FENLUX_INLINE Pair smooth (State& lanes, Lane gain, Pair input) const noexcept
     {
-        lanes.postSmoothGain = postOn ? dsp::onePole (lanes.postSmoothGain, gain, postWeight) : gain;
+        lanes.postSmoothGain = postOn ? dsp::onePole<fuse> (lanes.postSmoothGain, gain, postWeight) : gain;
         return lanes.postSmoothGain * input;
     }
 
@@ -642,7 +685,7 @@ struct Pipeline
     FENLUX_INLINE void smooth (State& lanes, Slot& slot, int i) const noexcept
     {
         auto* gain = slot.level + numLanes * i;
-        lanes.postSmoothGain = dsp::onePole (lanes.postSmoothGain, dsp::load<Lane> (gain), postWeight);
+        lanes.postSmoothGain = dsp::onePole<fuse> (lanes.postSmoothGain, dsp::load<Lane> (gain), postWeight);
         dsp::store (gain, lanes.postSmoothGain);
     }
 

@@ -444,14 +444,14 @@ namespace
     using VectorPath = DravikCompressor::CompressorEngine::VectorPath;
 
     template <int numLanes>
-    void runBaseline (const Block& b) noexcept  { dsp::Pipeline<4, numLanes>::run (b); }
+    void runBaseline (const Block& b) noexcept  { dsp::Pipeline<4, numLanes, false>::run (b); }
 
    #if FENLUX_X86_PATHS
     template <int numLanes> __attribute__ ((target ("avx2,fma")))
-    void runAvx2 (const Block& b) noexcept      { dsp::Pipeline<8, numLanes>::run (b); }
+    void runAvx2 (const Block& b) noexcept      { dsp::Pipeline<8, numLanes, true>::run (b); }
 
     template <int numLanes> __attribute__ ((target ("avx512f,avx2,fma")))
-    void runAvx512 (const Block& b) noexcept    { dsp::Pipeline<16, numLanes>::run (b); }
+    void runAvx512 (const Block& b) noexcept    { dsp::Pipeline<16, numLanes, true>::run (b); }
    #endif
 
     template <int numLanes>

@@ -38,7 +38,7 @@ namespace ParamIDs
                                                        progRelease, outputZero, sidAmount, sidTarget };
 }
 
-namespace dsp { template <int width, int numLanes> struct Pipeline; }
+namespace dsp { template <int width, int numLanes, bool fused> struct Pipeline; }
 
 //==============================================================================
 /** A stereo feed-forward / feedback compressor with a stereo-linked key, a side-chain high-pass,
@@ -153,7 +153,7 @@ public:
         static bool setVectorPath (VectorPath) noexcept;
 
     private:
-        template <int, int> friend struct dsp::Pipeline;
+        template <int, int, bool> friend struct dsp::Pipeline;
         /** The running state: everything carried from sample to sample. */
         template <typename T>
         struct RunningState
