@@ -284,11 +284,16 @@ FENLUX_INLINE V weightBySeries (V samples) noexcept
     constexpr float minSamples = degree == 5 ? 16.0f : 4.0f;
     const auto x = 1.0f / maxOf (samples, splat<V> (minSamples));
 
-    // x (1 - x/2 (1 - x/3 (1 - x/4 (...)))), innermost first.
-    auto sum = splat<V> (1.0f);
-    for (int k = degree; k >= 2; --k)
-        sum = 1.0f - (x * (1.0f / (float) k)) * sum;
-    return x * sum;
+    // x - x^2/2! + x^3/3! - ..., in pairs of terms (Estrin's scheme), for a short chain.
+    constexpr float c1 = 1.0f, c2 = -1.0f / 2, c3 = 1.0f / 6, c4 = -1.0f / 24, c5 = 1.0f / 120,
+                    c6 = -1.0f / 720, c7 = 1.0f / 5040, c8 = -1.0f / 40320;
+    const auto x2 = x * x;
+    const auto p12 = c1 + c2 * x, p34 = c3 + c4 * x;
+
+    if constexpr (degree == 5)
+        return x * (p12 + x2 * (p34 + x2 * c5));
+    else
+        return x * ((p12 + x2 * p34) + (x2 * x2) * ((c5 + c6 * x) + x2 * (c7 + c8 * x)));
 }
 
 template <typename V>
