@@ -66,26 +66,22 @@ constexpr float nepersPerDecibel = (float) (2.302585092994046 / 20.0);   // ln 1
 // Lanes. GCC and clang's vector extensions give +, -, *, /, comparisons and the conditional
 // operator on whole vectors; a plain float is the one-lane case.
 
-typedef float Floats2 __attribute__ ((vector_size (8)));
 typedef float Floats4 __attribute__ ((vector_size (16)));
 typedef float Floats8 __attribute__ ((vector_size (32)));
 typedef float Floats16 __attribute__ ((vector_size (64)));
-typedef std::int32_t Ints2 __attribute__ ((vector_size (8)));
 typedef std::int32_t Ints4 __attribute__ ((vector_size (16)));
 typedef std::int32_t Ints8 __attribute__ ((vector_size (32)));
 typedef std::int32_t Ints16 __attribute__ ((vector_size (64)));
 
-using Pair = Floats2;   // left and right
+using Pair = Floats4;   // left and right, in the first two of the four lanes a register holds
 
 template <typename V> struct LaneTraits;
 template <> struct LaneTraits<float>    { using Int = std::int32_t; };
-template <> struct LaneTraits<Floats2>  { using Int = Ints2; };
 template <> struct LaneTraits<Floats4>  { using Int = Ints4; };
 template <> struct LaneTraits<Floats8>  { using Int = Ints8; };
 template <> struct LaneTraits<Floats16> { using Int = Ints16; };
 
 template <int width> struct FloatLanes;
-template <> struct FloatLanes<2>  { using Type = Floats2; };
 template <> struct FloatLanes<4>  { using Type = Floats4; };
 template <> struct FloatLanes<8>  { using Type = Floats8; };
 template <> struct FloatLanes<16> { using Type = Floats16; };
@@ -481,6 +477,20 @@ struct Pipeline
             return value;
     }
 
+    /** A sample's values of the lanes, in and out of a slot. */
+    static Lane loadLane (const float* p) noexcept
+    {
+        if constexpr (numLanes == 2)
+            return Lane { p[0], p[1] };
+        else
+            return *p;
+    }
+
+    static void storeLane (float* p, Lane lanes) noexcept
+    {
+        std::memcpy (p, &lanes, numLanes * sizeof (float));
+    }
+
     static Pair toPair (Lane value) noexcept
     {
         if constexpr (numLanes == 2)
@@ -639,19 +649,19 @@ struct Pipeline
         }
 
         for (; i < n; ++i)
-            dsp::store (slot.key + numLanes * i, keyAt (from + i));
+            storeLane (slot.key + numLanes * i, keyAt (from + i));
     }
 
     template <bool rms>
     FENLUX_INLINE void detect (State& lanes, Slot& slot, int i) const noexcept
     {
-        const auto d = detect<rms> (lanes, dsp::load<Lane> (slot.key + numLanes * i));
-        dsp::store (slot.level + numLanes * i, d.level);
+        const auto d = detect<rms> (lanes, loadLane (slot.key + numLanes * i));
+        storeLane (slot.level + numLanes * i, d.level);
 
         if (sidOn)
         {
-            dsp::store (slot.sid + numLanes * i, d.sid);
-            dsp::store (slot.attackWeight + numLanes * i, d.attackWeight);
+            storeLane (slot.sid + numLanes * i, d.sid);
+            storeLane (slot.attackWeight + numLanes * i, d.attackWeight);
         }
     }
 
@@ -673,9 +683,9 @@ struct Pipeline
 
     FENLUX_INLINE void reduce (State& lanes, Slot& slot, int i) const noexcept
     {
-        const auto attack = sidOn && sidTarget == SidTarget::attack ? dsp::load<Lane> (slot.attackWeight + numLanes * i) : attackWeight;
-        dsp::store (slot.level + numLanes * i, reduce (lanes, dsp::load<Lane> (slot.target + numLanes * i), attack,
-                                                       dsp::load<Lane> (slot.releaseWeight + numLanes * i)));
+        const auto attack = sidOn && sidTarget == SidTarget::attack ? loadLane (slot.attackWeight + numLanes * i) : attackWeight;
+        storeLane (slot.level + numLanes * i, reduce (lanes, loadLane (slot.target + numLanes * i), attack,
+                                                       loadLane (slot.releaseWeight + numLanes * i)));
     }
 
     FENLUX_INLINE static void gains (Slot& slot, int n) noexcept
@@ -690,8 +700,8 @@ struct Pipeline
     FENLUX_INLINE void smooth (State& lanes, Slot& slot, int i) const noexcept
     {
         auto* gain = slot.level + numLanes * i;
-        lanes.postSmoothGain = dsp::onePole<fuse> (lanes.postSmoothGain, dsp::load<Lane> (gain), postWeight);
-        dsp::store (gain, lanes.postSmoothGain);
+        lanes.postSmoothGain = dsp::onePole<fuse> (lanes.postSmoothGain, loadLane (gain), postWeight);
+        storeLane (gain, lanes.postSmoothGain);
     }
 
     /** The engine's output, times the block's output gain. */
@@ -718,7 +728,7 @@ struct Pipeline
 
         for (; i < n; ++i)
         {
-            const auto out = (toPair (dsp::load<Lane> (slot.level + numLanes * i)) * Pair { left[i], right[i] }) * block.outputGain;
+            const auto out = (toPair (loadLane (slot.level + numLanes * i)) * Pair { left[i], right[i] }) * block.outputGain;
             left[i] = out[0];
             right[i] = stereo() ? out[1] : out[0];
         }
@@ -741,7 +751,7 @@ struct Pipeline
         {
             // While off, the post smoother follows the gain, so switching it on resumes without a jump.
             if (! postOn)
-                s.postSmoothGain = dsp::load<Lane> (c.level + numLanes * (n - 1));
+                s.postSmoothGain = loadLane (c.level + numLanes * (n - 1));
 
             output (c, cFrom, n);
         }
