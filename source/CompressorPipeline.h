@@ -218,8 +218,9 @@ FENLUX_INLINE V fusedMultiplyAdd (V a, V b, V c) noexcept
     }
     else
     {
-        V result;
-        for (int i = 0; i < (int) (sizeof (V) / sizeof (float)); ++i)
+        // A pair: lane by lane (the compiler's vector multiply-adds cannot be asked for portably).
+        V result {};
+        for (int i = 0; i < 2; ++i)
             result[i] = __builtin_fmaf (a[i], b[i], c[i]);
         return result;
     }
@@ -416,9 +417,6 @@ struct Pipeline
     using KeyLink = Engine::KeyLink;
     using SidTarget = Engine::SidTarget;
     using Lane = std::conditional_t<numLanes == 2, Pair, float>;
-
-    // A pair's fused multiply-add would go lane by lane: the recursions on pairs stay unfused.
-    static constexpr bool fuse = fused && numLanes == 1;
     using State = Engine::RunningState<Lane>;
     static constexpr int chunkSize = 64;
 
@@ -552,14 +550,14 @@ struct Pipeline
     {
         if (hpfOn)
         {
-            lanes.scHpfState = dsp::onePole<fuse> (lanes.scHpfState, k, hpfWeight);
+            lanes.scHpfState = dsp::onePole<fused> (lanes.scHpfState, k, hpfWeight);
             k = k - lanes.scHpfState;
         }
 
-        lanes.sidState60 = dsp::onePole<fuse> (lanes.sidState60, k, weight60);
-        lanes.sidState100 = dsp::onePole<fuse> (lanes.sidState100, k - lanes.sidState60, weight100);
+        lanes.sidState60 = dsp::onePole<fused> (lanes.sidState60, k, weight60);
+        lanes.sidState100 = dsp::onePole<fused> (lanes.sidState100, k - lanes.sidState60, weight100);
         const auto bandLevel = dsp::absOf (lanes.sidState100);
-        lanes.sidEnvelope = dsp::attackOrRelease<fuse> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
+        lanes.sidEnvelope = dsp::attackOrRelease<fused> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
                                                   envelopeAttackWeight, envelopeReleaseWeight);
 
         Detected d { {}, {}, attackWeight };
@@ -583,13 +581,13 @@ struct Pipeline
 
         if constexpr (rms)
         {
-            lanes.rmsMeanSquare = dsp::onePole<fuse> (lanes.rmsMeanSquare, k * k, rmsWeight);
+            lanes.rmsMeanSquare = dsp::onePole<fused> (lanes.rmsMeanSquare, k * k, rmsWeight);
             d.level = lanes.rmsMeanSquare;
         }
         else
         {
             const auto p = dsp::absOf (k);
-            lanes.peakEnvelope = dsp::attackOrRelease<fuse> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, d.attackWeight, releaseWeight);
+            lanes.peakEnvelope = dsp::attackOrRelease<fused> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, d.attackWeight, releaseWeight);
             d.level = lanes.peakEnvelope;
         }
 
@@ -615,7 +613,7 @@ struct Pipeline
     /** Attack towards more reduction, release otherwise. */
     FENLUX_INLINE Lane reduce (State& lanes, Lane target, Lane attack, Lane release) const noexcept
     {
-        lanes.gainReductionDb = dsp::attackOrRelease<fuse> (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
+        lanes.gainReductionDb = dsp::attackOrRelease<fused> (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
         return lanes.gainReductionDb;
     }
 
@@ -623,7 +621,7 @@ struct Pipeline
         jump), the engine's output, and the block's output gain. */
     FENLUX_INLINE Pair smooth (State& lanes, Lane gain, Pair input) const noexcept
     {
-        lanes.postSmoothGain = postOn ? dsp::onePole<fuse> (lanes.postSmoothGain, gain, postWeight) : gain;
+        lanes.postSmoothGain = postOn ? dsp::onePole<fused> (lanes.postSmoothGain, gain, postWeight) : gain;
         return lanes.postSmoothGain * input;
     }
 
@@ -700,7 +698,7 @@ struct Pipeline
     FENLUX_INLINE void smooth (State& lanes, Slot& slot, int i) const noexcept
     {
         auto* gain = slot.level + numLanes * i;
-        lanes.postSmoothGain = dsp::onePole<fuse> (lanes.postSmoothGain, loadLane (gain), postWeight);
+        lanes.postSmoothGain = dsp::onePole<fused> (lanes.postSmoothGain, loadLane (gain), postWeight);
         storeLane (gain, lanes.postSmoothGain);
     }
 

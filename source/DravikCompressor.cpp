@@ -443,26 +443,27 @@ namespace
     using dsp::Block;
     using VectorPath = DravikCompressor::CompressorEngine::VectorPath;
 
-    template <int numLanes>
+    // Plain x86-64 has no fused multiply-add: its code never fuses.
+    template <int numLanes, bool fused>
     void runBaseline (const Block& b) noexcept  { dsp::Pipeline<4, numLanes, false>::run (b); }
 
    #if FENLUX_X86_PATHS
-    template <int numLanes> __attribute__ ((target ("avx2,fma")))
-    void runAvx2 (const Block& b) noexcept      { dsp::Pipeline<8, numLanes, true>::run (b); }
+    template <int numLanes, bool fused> __attribute__ ((target ("avx2,fma")))
+    void runAvx2 (const Block& b) noexcept      { dsp::Pipeline<8, numLanes, fused>::run (b); }
 
-    template <int numLanes> __attribute__ ((target ("avx512f,avx2,fma")))
-    void runAvx512 (const Block& b) noexcept    { dsp::Pipeline<16, numLanes, true>::run (b); }
+    template <int numLanes, bool fused> __attribute__ ((target ("avx512f,avx2,fma")))
+    void runAvx512 (const Block& b) noexcept    { dsp::Pipeline<16, numLanes, fused>::run (b); }
    #endif
 
-    template <int numLanes>
+    template <int numLanes, bool fused>
     void run (VectorPath path, const Block& b) noexcept
     {
        #if FENLUX_X86_PATHS
-        if (path == VectorPath::avx512) return runAvx512<numLanes> (b);
-        if (path == VectorPath::avx2)   return runAvx2<numLanes> (b);
+        if (path == VectorPath::avx512) return runAvx512<numLanes, fused> (b);
+        if (path == VectorPath::avx2)   return runAvx2<numLanes, fused> (b);
        #endif
         juce::ignoreUnused (path);
-        runBaseline<numLanes> (b);
+        runBaseline<numLanes, fused> (b);
     }
 
     VectorPath widestSupported() noexcept
@@ -522,12 +523,19 @@ void DravikCompressor::CompressorEngine::process (CompressorEngine& first, Compr
     const dsp::Block block { first, second, firstKeys != nullptr ? firstKeys : firstChannel, secondChannel,
                              firstChannel, secondChannel, numSamples, secondChannel == nullptr ? KeyLink::own : link, outputGain };
 
-    // Linked engines in the same state see the same key, so they stay in step: one does the work.
-    const bool oneLane = secondChannel == nullptr
-                      || (link != KeyLink::own && ! first.feedbackMode && first.state.recursive() == second.state.recursive());
+    // Linked engines in the same state see the same key, so they stay in step: one lane does the
+    // work for both, its recursions fused where the CPU can. Linked engines not yet in step run in
+    // two lanes with the same arithmetic, so that it cannot show where a block starts when they
+    // meet. Unlinked or feedback pairs never meet: their lanes take the cheaper unfused steps.
+    const auto path = getVectorPath();
+    const bool linkedFeedForward = link != KeyLink::own && ! first.feedbackMode;
 
-    if (oneLane) run<1> (getVectorPath(), block);
-    else         run<2> (getVectorPath(), block);
+    if (secondChannel == nullptr || (linkedFeedForward && first.state.recursive() == second.state.recursive()))
+        run<1, true> (path, block);
+    else if (linkedFeedForward)
+        run<2, true> (path, block);
+    else
+        run<2, false> (path, block);
 }
 //==============================================================================
 DravikCompressor::DravikCompressor()

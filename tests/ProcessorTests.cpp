@@ -239,6 +239,39 @@ TEST (Processor, OutputDoesNotDependOnTheBlockSize)
 
     const std::vector<std::vector<int>> schedules = { { 1 }, { 32 }, { 512 }, { 2048 }, { 1, 7, 0, 300, 4096, 13 } };
 
+    // Linking switched on after an unlinked second: the two engines run apart until their states
+    // meet, which may happen inside a block in one schedule and at a block's start in another.
+    auto linkedAfterUnlinked = [&rmsUnlinked] (const std::vector<int>& blocks)
+    {
+        auto linked = rmsUnlinked;
+        linked.stereoLink = true;
+        linked.linkMax = true;
+
+        DravikCompressor c;
+        apply (c, rmsUnlinked);
+        c.prepareToPlay (rate, 4096);
+        auto signal = music();
+        const auto switchAt = (int) rate;
+        juce::MidiBuffer midi;
+
+        for (int pos = 0, b = 0; pos < (int) signal.left.size(); ++b)
+        {
+            if (pos == switchAt)
+                apply (c, linked);
+
+            auto n = std::min (blocks[(size_t) b % blocks.size()], (int) signal.left.size() - pos);
+            if (pos < switchAt)
+                n = std::min (n, switchAt - pos);
+
+            float* channels[] = { signal.left.data() + pos, signal.right.data() + pos };
+            juce::AudioBuffer<float> buffer (channels, 2, n);
+            c.processBlock (buffer, midi);
+            pos += n;
+        }
+
+        return signal;
+    };
+
     onEveryVectorPath ([&] (const char*)
     {
         for (const auto* s : { &peak, &rmsUnlinked, &feedback, &sid })
@@ -251,6 +284,14 @@ TEST (Processor, OutputDoesNotDependOnTheBlockSize)
                 EXPECT_EQ (cut.left, whole.left) << "first block size " << blocks[0];
                 EXPECT_EQ (cut.right, whole.right) << "first block size " << blocks[0];
             }
+        }
+
+        const auto whole = linkedAfterUnlinked ({ (int) music().left.size() });
+        for (const auto& blocks : schedules)
+        {
+            const auto cut = linkedAfterUnlinked (blocks);
+            EXPECT_EQ (cut.left, whole.left) << "linked after unlinked, first block size " << blocks[0];
+            EXPECT_EQ (cut.right, whole.right) << "linked after unlinked, first block size " << blocks[0];
         }
     });
 }
