@@ -296,6 +296,31 @@ TEST (Processor, OutputDoesNotDependOnTheBlockSize)
     });
 }
 
+// The paths are equally exact but not the same numbers: AVX2 and AVX-512 fuse multiplies and adds
+// in the recursions, plain x86-64 cannot. On the same input they part by about the float formulas'
+// own distance from the exact ones, never more than the accuracy test allows either.
+TEST (Processor, VectorPathsAreEquallyExactButNotIdentical)
+{
+    reference::Settings s;
+    s.threshold = -24.0f;
+    const auto exact = reference::process<double> (music().left, music().right, rate, s);
+
+    std::vector<testsignals::Stereo> outputs;
+    onEveryVectorPath ([&] (const char* path)
+    {
+        outputs.push_back (process (s, music()));
+        std::printf ("  %-10s engine %8.2e from the exact formulas\n", path, maxDifference (outputs.back(), exact));
+    });
+
+    for (size_t k = 1; k < outputs.size(); ++k)
+    {
+        const auto apart = maxDifference (outputs[k], outputs[0]);
+        std::printf ("  path %zu differs from the baseline by %8.2e\n", k, apart);
+        EXPECT_GT (apart, 0.0);
+        EXPECT_LE (apart, 1.0e-4);
+    }
+}
+
 TEST (Processor, EmptyBlocksTouchNothing)
 {
     DravikCompressor withEmpty, without;
