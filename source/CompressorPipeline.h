@@ -39,7 +39,6 @@ constexpr float decibelFloor = -100.0f;           // ...nor a level in dB below 
 constexpr float keyLimit = 1.0e15f;               // keys beyond (about +300 dBFS) only come from broken
                                                   // input; limiting them keeps every state finite
 
-constexpr float msPerSecond = 1000.0f;
 constexpr float minRmsWindowMs = 0.5f;
 constexpr float maxSideChainHz = 500.0f;
 
@@ -58,9 +57,9 @@ constexpr float fullDepthDb = 24.0f;              // program-dependent release: 
 constexpr float programReleaseShortening = 0.65f; // reduction, where the release is 35 % as long
 
 constexpr float twoPi = (float) (2.0 * pi);
-constexpr float ln10 = 2.302585092994046f;
-constexpr float decibelsPerNeper = (float) (20.0 / 2.302585092994046);   // 20 / ln 10
-constexpr float nepersPerDecibel = (float) (2.302585092994046 / 20.0);   // ln 10 / 20
+constexpr double ln10 = 2.302585092994046;
+constexpr float decibelsPerNeper = (float) (20.0 / ln10);
+constexpr float nepersPerDecibel = (float) (ln10 / 20.0);
 
 //==============================================================================
 // Lanes. GCC and clang's vector extensions give +, -, *, /, comparisons and the conditional

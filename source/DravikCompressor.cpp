@@ -375,6 +375,11 @@ void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
     sidEnvAttackCoeff = dsp::weightForMs (dsp::sidEnvelopeAttackMs, samplesPerMs());
     sidEnvReleaseCoeff = dsp::weightForMs (dsp::sidEnvelopeReleaseMs, samplesPerMs());
 
+    updateTimeWeights();
+}
+
+void DravikCompressor::CompressorEngine::updateTimeWeights() noexcept
+{
     attackWeight = dsp::weightForMs (attackMs, samplesPerMs());
     peakReleaseWeight = dsp::weightForMs (releaseMs, samplesPerMs());
 }
@@ -415,8 +420,7 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
     sidDepth = juce::jlimit (0.0f, 1.0f, s.sidAmount);
     sidTarget = s.sidTarget;
 
-    attackWeight = dsp::weightForMs (attackMs, samplesPerMs());
-    peakReleaseWeight = dsp::weightForMs (releaseMs, samplesPerMs());
+    updateTimeWeights();
 }
 
 float DravikCompressor::CompressorEngine::processSample (float input, float key) noexcept
@@ -537,6 +541,7 @@ void DravikCompressor::CompressorEngine::process (CompressorEngine& first, Compr
     else
         run<2, false> (path, block);
 }
+
 //==============================================================================
 DravikCompressor::DravikCompressor()
     : AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
@@ -604,9 +609,10 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     updateParameters();
 
     // "+6 dBu" is the engine's own reference; "-12 dBV" scales the output to that lower standard.
+    constexpr float plus6dBu = 1.23f, minus12dBV = 0.316f;
     const auto makeupGain = juce::Decibels::decibelsToGain (valueOf (values.makeup));
-    const auto reference = indexOf (values.outputZero) == 0 ? 1.23f : 0.316f;
-    const auto outputGain = makeupGain * (reference / 1.23f);
+    const auto reference = indexOf (values.outputZero) == 0 ? plus6dBu : minus12dBV;
+    const auto outputGain = makeupGain * (reference / plus6dBu);
 
     using KeyLink = CompressorEngine::KeyLink;
     auto* left = buffer.getWritePointer (0);

@@ -175,6 +175,7 @@ public:
         };
 
         float samplesPerMs() const noexcept  { return (float) sampleRate * 0.001f; }
+        void updateTimeWeights() noexcept;
 
         Settings appliedSettings;
         bool settingsApplied = false;   // appliedSettings hold since the last prepare
