@@ -3,10 +3,10 @@
 // The compressor engine's arithmetic and the block pipeline that runs it. Only
 // DravikCompressor.cpp includes this header.
 //
-// Every stage is written once, as a function template over its lanes: a pair of floats (the two
-// channels, side by side in one register) for the recursions, wider vectors of samples for the
-// passes that treat each sample on its own. Plain floats use the same templates for the
-// coefficients worked out once per block.
+// Every stage is written once, as a function template over its lanes: for the recursions one float
+// (a mono bus, or a linked pair in step) or a pair of floats (two engines side by side in one
+// register); for the passes that treat each sample on its own, wide vectors of samples. The
+// coefficients worked out once per block use the same templates on plain floats.
 
 #include "DravikCompressor.h"
 
