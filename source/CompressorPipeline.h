@@ -157,9 +157,11 @@ FENLUX_INLINE V expOf (V x) noexcept
         constexpr float log2e = 1.44269504088896341f;
         constexpr float ln2Hi = 0.693359375f, ln2Lo = -2.12194440e-4f;
 
+        // n = x / ln 2 rounded to the nearest: adding 1.5 * 2^23 leaves it in the low bits.
+        constexpr float shifter = 12582912.0f;
         x = clampOf (x, -87.0f, 88.0f);
-        const auto half = x < 0.0f ? splat<V> (-0.5f) : splat<V> (0.5f);
-        const auto n = toFloats<V> (toInts (x * log2e + half));   // rounded to the nearest
+        const auto shifted = x * log2e + shifter;
+        const auto n = shifted - shifter;
         const auto r = (x - n * ln2Hi) - n * ln2Lo;
         const auto r2 = r * r;
 
@@ -168,7 +170,7 @@ FENLUX_INLINE V expOf (V x) noexcept
         const auto high = splat<V> (4.1665795894e-2f) + r * 8.3334519073e-3f + r2 * (1.3981999507e-3f + r * 1.9875691500e-4f);
         const auto e = 1.0f + (r + r2 * (low + r2 * high));
 
-        return bitCast<V> (bitCast<IntLanes<V>> (e) + ((toInts (n)) << 23));
+        return bitCast<V> (bitCast<IntLanes<V>> (e) + ((bitCast<IntLanes<V>> (shifted) - bitCast<std::int32_t> (shifter)) << 23));
     }
 }
 
