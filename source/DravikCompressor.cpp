@@ -640,7 +640,9 @@ bool DravikCompressor::hasEditor() const                      { return true; }
 int DravikCompressor::getNumPrograms()                              { return 1; }
 int DravikCompressor::getCurrentProgram()                           { return 0; }
 void DravikCompressor::setCurrentProgram (int)                      {}
-const juce::String DravikCompressor::getProgramName (int)           { return {}; }
+// The one factory program carries the name the Audio Unit client gives it, so that VST3 and LV2
+// hosts list it as they list it there, not as an empty entry.
+const juce::String DravikCompressor::getProgramName (int index)     { return index == 0 ? "Untitled" : juce::String(); }
 void DravikCompressor::changeProgramName (int, const juce::String&) {}
 
 //==============================================================================

@@ -582,12 +582,12 @@ TEST (Processor, AnswersHostsWithItsIdentity)
     EXPECT_EQ (c.getTotalNumInputChannels(), 2);
     EXPECT_EQ (c.getTotalNumOutputChannels(), 2);
 
-    // One unnamed program that nothing can change.
+    // One factory program, "Untitled", that nothing can change.
     EXPECT_EQ (c.getNumPrograms(), 1);
     EXPECT_EQ (c.getCurrentProgram(), 0);
     c.setCurrentProgram (0);
     c.changeProgramName (0, "Renamed");
-    EXPECT_EQ (c.getProgramName (0), "");
+    EXPECT_EQ (c.getProgramName (0), "Untitled");
     EXPECT_EQ (c.getProgramName (3), "");
     EXPECT_EQ (c.getCurrentProgram(), 0);
 }

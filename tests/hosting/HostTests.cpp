@@ -258,6 +258,17 @@ TEST_P (Hosted, ProcessesAudioExactlyAsTheProcessorDoes)
 INSTANTIATE_TEST_SUITE_P (Formats, Hosted, testing::ValuesIn (formats),
                           [] (const auto& info) { return std::string (info.param.name); });
 
+// The one factory program is a preset named "Untitled", as the Audio Unit shows it. (JUCE's VST3
+// host lists programs only behind a program-change parameter, which a plug-in with one program
+// has not; a VST3 host reads the name from the program list, which getProgramName fills.)
+TEST (HostingLV2, OffersOneFactoryPresetNamedUntitled)
+{
+    auto instance = load (formats[1]);
+    ASSERT_NE (instance, nullptr);
+    EXPECT_EQ (instance->getNumPrograms(), 1);
+    EXPECT_EQ (instance->getProgramName (0), "Untitled");
+}
+
 TEST (HostingVST3, AcceptsMonoAndStereoAndRefusesOtherLayouts)
 {
     auto instance = load (formats[0]);

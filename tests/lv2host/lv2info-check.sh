@@ -16,4 +16,6 @@ for symbol in audio_in_1 audio_in_2 audio_out_1 audio_out_2 in out latency; do
 done
 expect "^\s*Has latency:\s+yes, reported by port 6$"
 expect "lv2core#reportsLatency"
+expect "^\s*Presets:\s*$"
+expect "^\s+Untitled$"
 echo "lv2info-check: ok"
