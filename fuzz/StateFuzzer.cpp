@@ -1,5 +1,5 @@
 // Saved states from damaged project files, hostile hosts or random bytes: whatever arrives in
-// setStateInformation, the plug-in keeps working.
+// setStateInformation, the plug-in keeps working (fuzzchecks::restoreState).
 
 #include "FuzzChecks.h"
 
@@ -14,8 +14,6 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    DravikCompressor c;
-    c.setStateInformation (data, (int) std::min<size_t> (size, 1 << 20));
-    fuzzchecks::checkStillWorks (c);
+    fuzzchecks::restoreState (data, size);
     return 0;
 }

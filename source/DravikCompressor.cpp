@@ -12,7 +12,7 @@ namespace
 {
     //==============================================================================
     // Value texts. A value box must read back what it shows, so every text below parses back to
-    // its own value (to the precision shown) through readValue.
+    // its own value (to the precision shown) through readTypedValue.
 
     juce::String fixed (float v, int decimals)  { return juce::String ((double) v, decimals); }
     juce::String general (float v)              { return juce::String ((double) v, 0); }
@@ -83,28 +83,19 @@ namespace
         return result;
     }
 
-    /** Reads a typed value the way a host's text field means it: the number at the start, in the
-        parameter's own unit unless the text goes on with "s" (seconds, where the unit is ms) or
-        "%" (a percentage of 1). Text without a number reads as 0, and so does "nan", which would
-        otherwise leave the parameter, and every block after it, without a value.
-    */
-    float readValue (const juce::String& typed, bool acceptsSeconds, bool acceptsPercent)
+    /** The units a parameter's typed values may carry besides its own: seconds where the unit is
+        ms, a percentage where the value is a fraction of 1. */
+    struct TypedUnits { bool seconds = false, percent = false; };
+
+    TypedUnits typedUnitsOf (const juce::String& id)
     {
-        const auto text = withBoundedExponents (typed);
-        auto p = text.getCharPointer();
-        auto v = juce::CharacterFunctions::readDoubleValue (p);
+        if (id == ParamIDs::release)
+            return { true, false };
 
-        if (std::isnan (v))
-            return 0.0f;
+        if (id == ParamIDs::progRelease || id == ParamIDs::sidAmount)
+            return { false, true };
 
-        const auto unit = juce::String (p).trimStart();
-
-        if (acceptsSeconds && unit.startsWithIgnoreCase ("s"))
-            v *= 1000.0;
-        else if (acceptsPercent && unit.startsWithChar ('%'))
-            v /= 100.0;
-
-        return (float) v;
+        return {};
     }
 
     //==============================================================================
@@ -112,17 +103,20 @@ namespace
         Snapping in single precision would put an attack of 10 ms at 10.000001 (0.1 plus 99 steps
         of 0.1), which is then what the engine and the saved state get. Here the bounds and the step,
         all decimals with at most six places, are taken as such, and the result is the float nearest
-        to the decimal value. NaN, which no clamp can place, goes to the minimum.
+        to the decimal value. NaN, which no clamp can place, goes to the default.
     */
-    juce::NormalisableRange<float> makeRange (float min, float max, float step, float skew = 1.0f)
+    struct Span { float min, max, step, skew = 1.0f; };
+
+    juce::NormalisableRange<float> makeRange (Span span, float defaultValue)
     {
+        const auto [min, max, step, skew] = span;
         const auto decimal = [] (double x) { return std::round (x * 1.0e6) / 1.0e6; };
 
         juce::NormalisableRange<float> range (min, max, nullptr, nullptr,
-            [decimal, step = decimal (step)] (float start, float end, float v)
+            [decimal, step = decimal (step), defaultValue] (float start, float end, float v)
             {
                 if (std::isnan (v))
-                    return start;
+                    return defaultValue;
 
                 if (step > 0.0)
                 {
@@ -139,25 +133,27 @@ namespace
     }
 
     std::unique_ptr<juce::AudioParameterFloat> floatParameter (const char* id, const juce::String& name,
-                                                               juce::NormalisableRange<float> range, float defaultValue,
+                                                               Span span, float defaultValue,
                                                                juce::String (*toText) (float, int),
-                                                               const juce::String& label = {},
-                                                               bool acceptsSeconds = false, bool acceptsPercent = false)
+                                                               const juce::String& label = {})
     {
         return std::make_unique<juce::AudioParameterFloat> (
-            juce::ParameterID { id, 0 }, name, range, defaultValue,
+            juce::ParameterID { id, 0 }, name, makeRange (span, defaultValue), defaultValue,
             juce::AudioParameterFloatAttributes()
                 .withLabel (label)
                 .withStringFromValueFunction (toText)
-                .withValueFromStringFunction ([acceptsSeconds, acceptsPercent] (const juce::String& text)
+                .withValueFromStringFunction ([id = juce::String (id), defaultValue] (const juce::String& text)
                                               {
-                                                  return readValue (text, acceptsSeconds, acceptsPercent);
+                                                  // Text without a number reads as 0, as JUCE reads it.
+                                                  const auto v = DravikCompressor::readTypedValue (id, text).value_or (0.0);
+                                                  return std::isnan (v) ? defaultValue : (float) v;
                                               }));
     }
 
     /** A JUCE switch or choice whose range sends NaN to the first entry. A host may send NaN as a
         normalised value; JUCE's own ranges for these kinds would keep it, and pass it on to the
-        parameter tree, the audio thread and the saved state. */
+        parameter tree, the audio thread and the saved state. (JUCE keeps the value these classes
+        report to hosts private, so NaN cannot reach their default as it does a float's.) */
     template <typename Parameter>
     class NanSafe : public Parameter
     {
@@ -314,24 +310,24 @@ juce::AudioProcessorValueTreeState::ParameterLayout DravikCompressor::createPara
 
     std::vector<std::unique_ptr<juce::RangedAudioParameter>> parameters;
 
-    parameters.push_back (floatParameter (ID::threshold,    "Threshold",   makeRange (-40.0f, 20.0f, 0.1f),  -6.0f,   decibelText));
-    parameters.push_back (floatParameter (ID::ratio,        "Ratio",       makeRange (1.0f, 20.0f, 0.1f),    4.0f,    ratioText));
-    parameters.push_back (floatParameter (ID::attack,       "Attack",      makeRange (0.1f, 200.0f, 0.1f),   10.0f,   attackText));
-    parameters.push_back (floatParameter (ID::release,      "Release",     makeRange (10.0f, 1000.0f, 1.0f), 200.0f,  releaseText, {}, true));
-    parameters.push_back (floatParameter (ID::makeup,       "Makeup Gain", makeRange (-20.0f, 20.0f, 0.1f),  0.0f,    decibelText));
+    parameters.push_back (floatParameter (ID::threshold,    "Threshold",   { -40.0f, 20.0f, 0.1f },  -6.0f,   decibelText));
+    parameters.push_back (floatParameter (ID::ratio,        "Ratio",       { 1.0f, 20.0f, 0.1f },    4.0f,    ratioText));
+    parameters.push_back (floatParameter (ID::attack,       "Attack",      { 0.1f, 200.0f, 0.1f },   10.0f,   attackText));
+    parameters.push_back (floatParameter (ID::release,      "Release",     { 10.0f, 1000.0f, 1.0f }, 200.0f,  releaseText));
+    parameters.push_back (floatParameter (ID::makeup,       "Makeup Gain", { -20.0f, 20.0f, 0.1f },  0.0f,    decibelText));
     parameters.push_back (switchParameter (ID::knee,        "Hard Knee",   false));
-    parameters.push_back (floatParameter (ID::kneeWidth,    "Knee Width",  makeRange (0.0f, 24.0f, 0.1f),    9.0f,    decibelText));
+    parameters.push_back (floatParameter (ID::kneeWidth,    "Knee Width",  { 0.0f, 24.0f, 0.1f },    9.0f,    decibelText));
     parameters.push_back (switchParameter (ID::mode,        "RMS Mode",    false));
-    parameters.push_back (floatParameter (ID::rmsWindowMs,  "Smoothing",   makeRange (5.0f, 100.0f, 1.0f),   20.0f,   msText, "ms"));
+    parameters.push_back (floatParameter (ID::rmsWindowMs,  "Smoothing",   { 5.0f, 100.0f, 1.0f },   20.0f,   msText, "ms"));
     parameters.push_back (choiceParameter (ID::topology,    "Topology",    { "Feed-Forward", "Feedback" }, 0));
     parameters.push_back (switchParameter (ID::scEnable,    "SC HPF",      true));
-    parameters.push_back (floatParameter (ID::scFreq,       "SC Freq",     makeRange (0.0f, 500.0f, 0.0f, 0.5f), 120.0f, hertzText, "Hz"));
+    parameters.push_back (floatParameter (ID::scFreq,       "SC Freq",     { 0.0f, 500.0f, 0.0f, 0.5f }, 120.0f, hertzText, "Hz"));
     parameters.push_back (switchParameter (ID::stereoLink,  "Stereo Link", true));
     parameters.push_back (choiceParameter (ID::linkMode,    "Link Mode",   { "Max", "Average" }, 1));
-    parameters.push_back (floatParameter (ID::postSmoothMs, "Post Smooth", makeRange (0.0f, 20.0f, 0.1f),    2.0f,    postSmoothText));
-    parameters.push_back (floatParameter (ID::progRelease,  "PD Release",  makeRange (0.0f, 1.0f, 0.01f),    0.7f,    progReleaseText, {}, false, true));
+    parameters.push_back (floatParameter (ID::postSmoothMs, "Post Smooth", { 0.0f, 20.0f, 0.1f },    2.0f,    postSmoothText));
+    parameters.push_back (floatParameter (ID::progRelease,  "PD Release",  { 0.0f, 1.0f, 0.01f },    0.7f,    progReleaseText));
     parameters.push_back (choiceParameter (ID::outputZero,  "Output Level", { "+6 dBu", "-12 dBV" }, 0));
-    parameters.push_back (floatParameter (ID::sidAmount,    "SID",         makeRange (0.0f, 1.0f, 0.0f),     0.0f,    sidAmountText, {}, false, true));
+    parameters.push_back (floatParameter (ID::sidAmount,    "SID",         { 0.0f, 1.0f, 0.0f },     0.0f,    sidAmountText));
     parameters.push_back (choiceParameter (ID::sidTarget,   "SID Target",  { "Threshold", "Attack", "Release" }, 0));
 
     return { std::make_move_iterator (parameters.begin()), std::make_move_iterator (parameters.end()) };
@@ -690,14 +686,19 @@ void DravikCompressor::setStateInformation (const void* data, int sizeInBytes)
 
     auto state = juce::ValueTree::fromXml (*xml);
 
+    // Each value is read as typed text is (JUCE's own reader would overflow on a long exponent).
     // An element without a value, or with one no clamp can place ("nan"), sets its parameter to
     // the default. Writing the default in keeps it in every state saved from here on.
     for (auto element : state)
     {
-        if (auto* parameter = apvts.getParameter (element["id"].toString()))
+        const auto id = element["id"].toString();
+
+        if (auto* parameter = apvts.getParameter (id))
         {
-            if (! element.hasProperty ("value") || std::isnan ((double) element["value"]))
-                element.setProperty ("value", (double) parameter->convertFrom0to1 (parameter->getDefaultValue()), nullptr);
+            const auto v = element.hasProperty ("value") ? readTypedValue (id, element["value"].toString()).value_or (0.0)
+                                                          : std::numeric_limits<double>::quiet_NaN();
+            element.setProperty ("value", std::isnan (v) ? (double) parameter->convertFrom0to1 (parameter->getDefaultValue()) : v,
+                                 nullptr);
         }
     }
 
@@ -716,6 +717,27 @@ void DravikCompressor::setStateInformation (const void* data, int sizeInBytes)
     }
 
     apvts.replaceState (state);
+}
+
+std::optional<double> DravikCompressor::readTypedValue (const juce::String& parameterID, const juce::String& typed)
+{
+    const auto text = withBoundedExponents (typed);
+    const auto start = text.getCharPointer().findEndOfWhitespace();
+    auto p = start;
+    auto v = juce::CharacterFunctions::readDoubleValue (p);
+
+    if (p == start)
+        return {};
+
+    const auto unit = juce::String (p).trimStart();
+    const auto units = typedUnitsOf (parameterID);
+
+    if (units.seconds && unit.startsWithIgnoreCase ("s"))
+        v *= 1000.0;
+    else if (units.percent && unit.startsWithChar ('%'))
+        v /= 100.0;
+
+    return v;
 }
 
 //==============================================================================

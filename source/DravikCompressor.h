@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <tuple>
 
 /** The parameter IDs, spelled once. They key the saved state and the identifiers hosts store
@@ -77,6 +78,13 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    /** The real value that text typed for a parameter stands for: the number it starts with, in
+        the parameter's unit unless it goes on with "s" (seconds, where the unit is ms) or "%" (a
+        percentage of 1). Not limited to the range; NaN for "nan"; nothing when the text starts
+        with no number. Exponents too long for JUCE's number reader read as out of range. Value
+        boxes, saved states and the command line all read numbers this way. */
+    static std::optional<double> readTypedValue (const juce::String& parameterID, const juce::String& text);
 
     /** The XML inside a saved-state blob ("VC2!", a length, the text), or nothing if the blob
         is not one. Text that is not valid UTF-8 is refused. */

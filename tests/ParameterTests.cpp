@@ -197,7 +197,7 @@ TEST (Parameters, TypedTextIsReadSnappedAndClamped)
         { "sidAmount",    "13 %",       0.13f },
         { "sidAmount",    "0.5",        0.5f },
         { "scFreq",       "80 Hz",      80.0f },
-        { "attack",       "nan",        0.1f },      // not a number: reads as 0, then clamps
+        { "attack",       "nan",        10.0f },     // not a number: the default, as from every road
         { "threshold",    "-inf",       -40.0f },
         { "threshold",    "1e99999999999",  20.0f },    // exponents past any int: out of range,
         { "threshold",    "-1E99999999999", -40.0f },   // however many digits they have
@@ -280,8 +280,17 @@ TEST (Parameters, StepsLandOnTheirDecimalValues)
         }
     }
 
-    // A host sending NaN gets the minimum, never a NaN that the engine would run on.
-    auto* attack = c.apvts.getParameter ("attack");
-    attack->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
-    EXPECT_EQ (c.apvts.getRawParameterValue ("attack")->load(), 0.1f);
+    // A host sending NaN to a continuous parameter gets its default, as a saved state or typed
+    // text with NaN does, never a NaN that the engine would run on. (Switches and choices: their
+    // first entry, below.)
+    for (auto* id : ParamIDs::all)
+    {
+        auto* p = c.apvts.getParameter (id);
+        if (dynamic_cast<juce::AudioParameterFloat*> (p) == nullptr)
+            continue;
+
+        p->setValueNotifyingHost (1.0f);
+        p->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
+        EXPECT_EQ (c.apvts.getRawParameterValue (id)->load(), p->convertFrom0to1 (p->getDefaultValue())) << id;
+    }
 }

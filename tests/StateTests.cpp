@@ -240,6 +240,7 @@ TEST (State, ValuesAreReadDefaultedAndClamped)
         { R"(<PARAM id="attack" value="33.33"/>)",      "attack",    33.3f },   // snapped to the step
         { R"(<PARAM id="release" value="inf"/>)",       "release",   1000.0f },
         { R"(<PARAM id="release" value="nan"/>)",       "release",   200.0f },  // damaged: the default
+        { R"(<PARAM id="threshold" value="-31.e70000076293945"/>)", "threshold", -40.0f },  // an exponent too long for JUCE's reader
         { R"(<PARAM id="sidTarget" value="7"/>)",       "sidTarget", 2.0f },
         { R"(<PARAM value="3" id="linkMode"/>)",        "linkMode",  1.0f },    // attribute order is free
     };

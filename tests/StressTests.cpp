@@ -120,18 +120,21 @@ TEST (Stress, AnyHostBehaviourKeepsTheOutputFiniteAndBounded)
     std::cout << "stress: " << cases << " cases, " << blocks << " blocks\n";
 }
 
-TEST (Stress, NaNFromAHostSendsEveryParameterToItsMinimum)
+TEST (Stress, NaNFromAHostLeavesEveryParameterOnAValue)
 {
     DravikCompressor c;
 
     for (auto* p : c.getParameters())
         p->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
 
-    // Float parameters go to their minimum, switches and choices to their first entry.
+    // Float parameters go to their default, switches and choices to their first entry.
     for (auto* id : ParamIDs::all)
     {
-        EXPECT_EQ (c.apvts.getRawParameterValue (id)->load(), c.apvts.getParameter (id)->getNormalisableRange().start) << id;
-        EXPECT_EQ (c.apvts.getParameter (id)->getValue(), 0.0f) << id;
+        auto* p = c.apvts.getParameter (id);
+        const bool continuous = dynamic_cast<juce::AudioParameterFloat*> (p) != nullptr;
+        const auto expected = continuous ? p->getDefaultValue() : 0.0f;
+        EXPECT_EQ (c.apvts.getRawParameterValue (id)->load(), p->convertFrom0to1 (expected)) << id;
+        EXPECT_EQ (p->getValue(), expected) << id;
     }
 
     juce::MemoryBlock state;
