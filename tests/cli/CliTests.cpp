@@ -239,10 +239,11 @@ TEST (Cli, ValuesOutsideARangeAreClampedAndTheSummarySaysSo)
     TempDir tmp;
     writeWav (tmp / "in.wav", music (0.5), 48000.0, 24);
     const auto run = fenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
-                               "--set", "threshold=99", "--set", "release=5 s" });
+                               "--set", "threshold=99", "--set", "release=5 s", "--set", "makeup=-1e99999999999 dB" });
     ASSERT_EQ (run.exitCode, 0) << run.output;
     EXPECT_TRUE (run.output.contains ("threshold 99 is outside -40 to 20: clamped to 20.0 dB")) << run.output;
     EXPECT_TRUE (run.output.contains ("release 5000 is outside 10 to 1000: clamped to 1.00 s")) << run.output;
+    EXPECT_TRUE (run.output.contains ("makeup -inf is outside -20 to 20: clamped to -20.0 dB")) << run.output;   // read as typed text is
     for (auto* line : { "duration", "input", "output", "gain reduction", "x real time" })
         EXPECT_TRUE (run.output.contains (line)) << line;
 }

@@ -10,28 +10,6 @@ namespace
     constexpr auto stateRootTag = "Parameters";
 
     float toDb (double level)  { return level > 1.0e-5 ? (float) (20.0 * std::log10 (level)) : -100.0f; }
-
-    juce::String trimmedNumberPrefix (const juce::String& text, juce::String& rest)
-    {
-        auto p = text.getCharPointer();
-        const auto start = p.findEndOfWhitespace();
-        auto q = start;
-        juce::CharacterFunctions::readDoubleValue (q);
-        rest = juce::String (q).trim();
-        return juce::String (start, q).trim();
-    }
-
-    bool isPlainNumber (const juce::String& text, double& value)
-    {
-        juce::String rest;
-        const auto number = trimmedNumberPrefix (text, rest);
-
-        if (number.isEmpty() || rest.isNotEmpty() || ! number.containsAnyOf ("0123456789"))
-            return false;
-
-        value = number.getDoubleValue();
-        return std::isfinite (value);
-    }
 }
 
 //==============================================================================
@@ -91,44 +69,29 @@ juce::StringArray applySettings (DravikCompressor& processor, const juce::String
             throw Problem { "unknown parameter '" + id + "' (fenlux params lists them)" };
 
         const auto& range = parameter->getNormalisableRange();
-        double number = 0;
         double wanted = 0;   // the real value asked for, before the range limits it
         float normalised = 0;
 
-        if (isPlainNumber (text, number))
+        if (const auto typed = DravikCompressor::readTypedValue (id, text))
         {
-            wanted = number;
-            normalised = parameter->convertTo0to1 ((float) number);
+            // A number, read as a value box reads it; NaN stands for the default.
+            wanted = std::isnan (*typed) ? (double) parameter->convertFrom0to1 (parameter->getDefaultValue()) : *typed;
+            normalised = parameter->convertTo0to1 ((float) juce::jlimit ((double) range.start, (double) range.end, wanted));
         }
         else
         {
-            // Text, read as a host reads typed text. It must mean something to this parameter:
-            // start with a number, or be one of its own texts ("Off", "Feedback", "on").
-            juce::String rest;
-            const auto numberPart = trimmedNumberPrefix (text, rest);
+            // Otherwise it must be one of the parameter's own texts ("Off", "Feedback", "on").
             normalised = parameter->getValueForText (text);
 
-            if (numberPart.containsAnyOf ("0123456789") && dynamic_cast<juce::AudioParameterFloat*> (parameter) != nullptr)
-            {
-                wanted = numberPart.getDoubleValue();
-                const auto shownInMs = parameter->getText (0.5f, 64).endsWith ("ms");
-
-                if (rest.startsWithChar ('%'))
-                    wanted /= 100.0;
-                else if (shownInMs && rest.startsWithIgnoreCase ("s"))
-                    wanted *= 1000.0;
-            }
-            else if (parameter->getText (normalised, 64).equalsIgnoreCase (text)
-                     || (dynamic_cast<juce::AudioParameterBool*> (parameter) != nullptr
-                         && juce::StringArray { "on", "off", "yes", "no", "true", "false" }.contains (text, true)))
-            {
-                wanted = parameter->convertFrom0to1 (normalised);
-            }
-            else
+            if (! parameter->getText (normalised, 64).equalsIgnoreCase (text)
+                && ! (dynamic_cast<juce::AudioParameterBool*> (parameter) != nullptr
+                      && juce::StringArray { "on", "off", "yes", "no", "true", "false" }.contains (text, true)))
             {
                 throw Problem { "'" + text + "' is not a value of " + id + " (for example: "
                                 + parameter->getText (parameter->getDefaultValue(), 64) + ")" };
             }
+
+            wanted = parameter->convertFrom0to1 (normalised);
         }
 
         parameter->setValueNotifyingHost (normalised);
