@@ -4,7 +4,8 @@
 #   2. fetches JUCE 8.0.6 from Debian trixie's juce-modules-source(-data) packages through a
 #      private apt configuration (its own sources list and state folders; nothing in /etc is
 #      touched, nothing is installed system-wide), lets apt verify them against the signed
-#      archive, and unpacks them into build/_deps/juce.
+#      archive, and unpacks them into build/_deps/juce. The archive is the one this machine's own
+#      apt sources use for its Debian release (one-line or deb822 format), or FENLUX_DEBIAN_MIRROR.
 # Running it again does nothing slow. Works as root or through sudo.
 set -euo pipefail
 
@@ -12,7 +13,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 juce_dir=${FENLUX_JUCE_DEBIAN_DIR:-$root/build/_deps/juce}
 juce_version=8.0.6
 juce_suite=${FENLUX_JUCE_SUITE:-trixie}
-mirror=${FENLUX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 packages=(
     build-essential cmake ninja-build pkg-config ccache git
@@ -61,12 +61,59 @@ install_packages() {
     fi
 }
 
+# The Debian archive this machine installs its release from: the first "deb" source whose suite is
+# the release's codename, in /etc/apt/sources.list or sources.list.d (*.list and *.sources).
+debian_mirror() {
+    if [ -n "${FENLUX_DEBIAN_MIRROR:-}" ]; then
+        echo "$FENLUX_DEBIAN_MIRROR"
+        return
+    fi
+
+    local codename files=() f
+    codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || return 0
+    [ -f /etc/apt/sources.list ] && files+=(/etc/apt/sources.list)
+    for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] && files+=("$f")
+    done
+
+    for f in ${files[@]+"${files[@]}"}; do
+        case $f in
+            *.sources)
+                awk -v want="$codename" '
+                    function flush() {
+                        if ((" " types " ") ~ /[ \t]deb[ \t]/ && (" " suites " ") ~ ("[ \t]" want "[ \t]") && uris != "") {
+                            sub (/^[ \t]+/, "", uris); split (uris, u, /[ \t]+/); print u[1]; exit
+                        }
+                        types = uris = suites = ""
+                    }
+                    /^[ \t]*$/ { flush(); next }
+                    /^[ \t]*#/ { next }
+                    tolower ($1) == "types:"  { $1 = ""; types = $0 }
+                    tolower ($1) == "uris:"   { $1 = ""; uris = $0 }
+                    tolower ($1) == "suites:" { $1 = ""; suites = $0 }
+                    END { flush() }' "$f" ;;
+            *)
+                awk -v want="$codename" '
+                    $1 == "deb" {
+                        i = 2
+                        if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+                        if ($(i + 1) == want) { print $i; exit }
+                    }' "$f" ;;
+        esac
+    done | head -n 1
+}
+
 fetch_juce() {
     local stamp=$juce_dir/.fenlux-juce-$juce_version
     if [ -f "$stamp" ]; then
         say "JUCE $juce_version already unpacked in $juce_dir"
         return
     fi
+
+    local mirror
+    mirror=$(debian_mirror)
+    [ -n "$mirror" ] || fail "found no Debian archive in this machine's apt sources: set FENLUX_DEBIAN_MIRROR to one"
 
     local apt_root=$juce_dir/apt
     rm -rf "$apt_root" "$juce_dir/root"
