@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up (scripts/setup.sh) and builds everything into build/release: the VST3, LV2 and
-# standalone plug-ins and the tests. Extra arguments go to CMake's configure step.
+# Sets up (scripts/setup.sh) and builds into build/release: everything (the VST3, LV2 and
+# standalone plug-ins, fenlux, the tests and benchmarks), or only the targets FENLUX_BUILD_TARGETS
+# names. Extra arguments go to CMake's configure step.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -9,4 +10,5 @@ build_dir=${FENLUX_BUILD_DIR:-$root/build/release}
 bash "$root/scripts/setup.sh"
 
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-cmake --build "$build_dir" --parallel "$(nproc)"
+# shellcheck disable=SC2086 # a list of target names
+cmake --build "$build_dir" --parallel "$(nproc)" ${FENLUX_BUILD_TARGETS:+--target $FENLUX_BUILD_TARGETS}

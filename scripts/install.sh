@@ -7,7 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${FENLUX_BUILD_DIR:-$root/build/release}
 
-bash "$root/scripts/build.sh"
+# Only what is installed; the tests and benchmarks build with scripts/test.sh.
+FENLUX_BUILD_TARGETS="FENLUX_VST3 FENLUX_LV2 FENLUX_Standalone fenlux" bash "$root/scripts/build.sh"
 
 artefacts=$build_dir/FENLUX_artefacts/Release
 mkdir -p ~/.vst3 ~/.lv2 ~/.local/bin
