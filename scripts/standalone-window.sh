@@ -8,11 +8,12 @@ start_standalone_window() {
     work_dir=$(mktemp -d)
     mkdir -p "$work_dir/home"
 
-    for n in $(seq 90 140); do
-        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-    done
-    Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp > "$work_dir/xvfb.log" 2>&1 &
+    # Xvfb picks a free display itself and writes its number once it listens: two of these
+    # starting at once (parallel tests) cannot pick the same one.
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$work_dir/display" > "$work_dir/xvfb.log" 2>&1 &
     xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$work_dir/display" ] && break; sleep 0.1; done
+    local display=":$(head -n 1 "$work_dir/display" 2> /dev/null)"
     export DISPLAY=$display
 
     for _ in $(seq 50); do xdpyinfo > /dev/null 2>&1 && break; sleep 0.1; done
