@@ -2,8 +2,7 @@
 // Run: build/release/bench/fenlux_bench [--benchmark_filter=...]. Not part of the tests.
 
 #include "DravikCompressor.h"
-#include "ReferenceCompressor.h"
-#include "TestSignals.h"
+#include "ProcessorHelpers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,22 +11,29 @@ namespace
     struct Mode
     {
         const char* name;
-        std::vector<std::pair<const char*, float>> settings;
+        reference::Settings settings;
     };
 
+    reference::Settings with (void (*change) (reference::Settings&))
+    {
+        reference::Settings s;
+        change (s);
+        return s;
+    }
+
     const std::vector<Mode> modes = {
-        { "defaults",         {} },
-        { "peers",            { { "threshold", -20 }, { "ratio", 4 }, { "attack", 10 }, { "release", 200 } } },
-        { "rms",              { { "threshold", -24 }, { "mode", 1 } } },
-        { "linkMax",          { { "threshold", -24 }, { "linkMode", 0 } } },
-        { "unlinked",         { { "threshold", -24 }, { "stereoLink", 0 } } },
-        { "rmsUnlinked",      { { "threshold", -24 }, { "mode", 1 }, { "stereoLink", 0 } } },
-        { "feedback",         { { "threshold", -24 }, { "topology", 1 } } },
-        { "sidThreshold",     { { "threshold", -24 }, { "sidAmount", 1 }, { "sidTarget", 0 } } },
-        { "sidAttack",        { { "threshold", -24 }, { "sidAmount", 1 }, { "sidTarget", 1 } } },
-        { "sidRelease",       { { "threshold", -24 }, { "sidAmount", 1 }, { "sidTarget", 2 } } },
-        { "postSmoothOff",    { { "threshold", -24 }, { "postSmoothMs", 0 } } },
-        { "scHpfOff",         { { "threshold", -24 }, { "scEnable", 0 } } },
+        { "defaults",      {} },
+        { "peers",         with ([] (auto& s) { s.threshold = -20; s.ratio = 4; s.attack = 10; s.release = 200; }) },
+        { "rms",           with ([] (auto& s) { s.threshold = -24; s.rms = true; }) },
+        { "linkMax",       with ([] (auto& s) { s.threshold = -24; s.linkMax = true; }) },
+        { "unlinked",      with ([] (auto& s) { s.threshold = -24; s.stereoLink = false; }) },
+        { "rmsUnlinked",   with ([] (auto& s) { s.threshold = -24; s.rms = true; s.stereoLink = false; }) },
+        { "feedback",      with ([] (auto& s) { s.threshold = -24; s.feedback = true; }) },
+        { "sidThreshold",  with ([] (auto& s) { s.threshold = -24; s.sidAmount = 1; s.sidTarget = 0; }) },
+        { "sidAttack",     with ([] (auto& s) { s.threshold = -24; s.sidAmount = 1; s.sidTarget = 1; }) },
+        { "sidRelease",    with ([] (auto& s) { s.threshold = -24; s.sidAmount = 1; s.sidTarget = 2; }) },
+        { "postSmoothOff", with ([] (auto& s) { s.threshold = -24; s.postSmoothMs = 0; }) },
+        { "scHpfOff",      with ([] (auto& s) { s.threshold = -24; s.scEnable = false; }) },
     };
 
     const testsignals::Stereo& musicAt (double rate)
@@ -35,12 +41,6 @@ namespace
         static const auto at48 = testsignals::musicLike (48000.0, 10.0);
         static const auto at96 = testsignals::musicLike (96000.0, 10.0);
         return rate > 50000.0 ? at96 : at48;
-    }
-
-    void configure (DravikCompressor& c, const Mode& mode)
-    {
-        for (const auto& [id, value] : mode.settings)
-            c.apvts.getParameter (id)->setValueNotifyingHost (c.apvts.getParameter (id)->convertTo0to1 (value));
     }
 
     void setFramesPerSecond (benchmark::State& state, int64_t framesPerIteration)
@@ -59,7 +59,7 @@ namespace
         const auto& music = musicAt (rate);
 
         DravikCompressor c;
-        configure (c, mode);
+        helpers::apply (c, mode.settings);
         c.prepareToPlay (rate, blockSize);
 
         juce::AudioBuffer<float> buffer (2, blockSize);
@@ -88,25 +88,7 @@ namespace
         const auto rate = (double) state.range (2);
         const auto& music = musicAt (rate);
 
-        reference::Settings s;
-        for (const auto& [id, v] : mode.settings)
-        {
-            const juce::String name (id);
-            if (name == "threshold") s.threshold = v;
-            else if (name == "ratio") s.ratio = v;
-            else if (name == "attack") s.attack = v;
-            else if (name == "release") s.release = v;
-            else if (name == "mode") s.rms = v > 0.5f;
-            else if (name == "linkMode") s.linkMax = v < 0.5f;
-            else if (name == "stereoLink") s.stereoLink = v > 0.5f;
-            else if (name == "topology") s.feedback = v > 0.5f;
-            else if (name == "sidAmount") s.sidAmount = v;
-            else if (name == "sidTarget") s.sidTarget = (int) v;
-            else if (name == "postSmoothMs") s.postSmoothMs = v;
-            else if (name == "scEnable") s.scEnable = v > 0.5f;
-        }
-
-        reference::Processor<float> formulas (rate, s);
+        reference::Processor<float> formulas (rate, mode.settings);
         const auto length = (int) music.left.size() - blockSize;
         std::vector<float> l ((size_t) blockSize), r ((size_t) blockSize);
         int pos = 0;

@@ -1,15 +1,15 @@
 // The window without a display: layout, the triangle's geometry and mouse mapping, painting into
 // an image, and the binding of the sliders to the parameters.
 
-#include "DravikCompressor.h"
+#include "ProcessorHelpers.h"
 #include "DravikCompressorEditor.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
-    const char* const controlIds[] = { "threshold", "ratio", "attack", "release",
-                                       "makeup", "kneeWidth", "rmsWindowMs", "sidAmount" };
+    const char* const controlIds[] = { ParamIDs::threshold, ParamIDs::ratio, ParamIDs::attack, ParamIDs::release,
+                                       ParamIDs::makeup, ParamIDs::kneeWidth, ParamIDs::rmsWindowMs, ParamIDs::sidAmount };
     const char* const captions[] = { "THRESHOLD", "RATIO", "ATTACK", "RELEASE",
                                      "MAKE UP", "KNEE", "SMOOTHING", "SIDECHAIN" };
 
@@ -45,11 +45,7 @@ namespace
 
     float value (DravikCompressor& c, const char* id)  { return c.apvts.getRawParameterValue (id)->load(); }
 
-    void setValue (DravikCompressor& c, const char* id, float v)
-    {
-        auto* p = c.apvts.getParameter (id);
-        p->setValueNotifyingHost (p->convertTo0to1 (v));
-    }
+    void setValue (DravikCompressor& c, const char* id, float v)  { helpers::set (c, id, v); }
 
     juce::Image snapshot (juce::Component& c)
     {
@@ -211,11 +207,11 @@ TEST (Editor, DraggingATriangleIsOneGestureThatReachesTheParameter)
         auto& slider = sliderOf (e, 0);
         const juce::ModifierKeys mods (button);
         slider.mouseDown (mouseAt (slider, { 16.0f, 74.0f }, 1, mods));
-        EXPECT_FLOAT_EQ (value (c, "threshold"), -40.0f);
+        EXPECT_FLOAT_EQ (value (c, ParamIDs::threshold), -40.0f);
         slider.mouseDrag (mouseAt (slider, { 54.5f, 16.0f }, 1, mods));
-        EXPECT_FLOAT_EQ (value (c, "threshold"), -10.0f);
+        EXPECT_FLOAT_EQ (value (c, ParamIDs::threshold), -10.0f);
         slider.mouseDrag (mouseAt (slider, { 400.0f, 300.0f }, 1, mods));
-        EXPECT_FLOAT_EQ (value (c, "threshold"), 20.0f);
+        EXPECT_FLOAT_EQ (value (c, ParamIDs::threshold), 20.0f);
         slider.mouseUp (mouseAt (slider, { 400.0f, 300.0f }, 1, mods));
 
         c.removeListener (&recorder);
@@ -242,13 +238,13 @@ TEST (Editor, DoubleClickReturnsTheDefault)
 {
     DravikCompressor c;
     DravikCompressorEditor e (c);
-    setValue (c, "threshold", 12.0f);
+    setValue (c, ParamIDs::threshold, 12.0f);
 
     auto& slider = sliderOf (e, 0);
     slider.mouseDown (mouseAt (slider, { 30.0f, 60.0f }, 2));
     slider.mouseDoubleClick (mouseAt (slider, { 30.0f, 60.0f }, 2));
     slider.mouseUp (mouseAt (slider, { 30.0f, 60.0f }, 2));
-    EXPECT_FLOAT_EQ (value (c, "threshold"), -6.0f);
+    EXPECT_FLOAT_EQ (value (c, ParamIDs::threshold), -6.0f);
 }
 
 TEST (Editor, SlidersAndParametersFollowEachOtherBothWays)
@@ -277,7 +273,7 @@ TEST (Editor, SlidersAndParametersFollowEachOtherBothWays)
     std::vector<double> before;
     for (int i = 0; i < 8; ++i)
         before.push_back (sliderOf (e, i).getValue());
-    for (auto* id : { "mode", "topology", "postSmoothMs", "scFreq", "outputZero" })
+    for (auto* id : { ParamIDs::mode, "topology", "postSmoothMs", "scFreq", "outputZero" })
         c.apvts.getParameter (id)->setValueNotifyingHost (1.0f);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ (sliderOf (e, i).getValue(), before[(size_t) i]);
@@ -333,7 +329,7 @@ TEST (Editor, ReopeningShowsTheSameValuesAndNoTimerOutlivesTheWindow)
 TEST (Editor, PaintsItsBackgroundFrameValueBoxFramesTrianglesAndThumbs)
 {
     DravikCompressor c;
-    setValue (c, "threshold", -40.0f);        // thumb at the bottom-left corner
+    setValue (c, ParamIDs::threshold, -40.0f);        // thumb at the bottom-left corner
     DravikCompressorEditor e (c);
     const auto image = snapshot (e);
 
@@ -363,7 +359,7 @@ TEST (Editor, PaintsItsBackgroundFrameValueBoxFramesTrianglesAndThumbs)
     EXPECT_EQ (image.getPixelAt ((int) apexThumb.getCentreX(), (int) apexThumb.getY()), background);
 
     // After the host moves it to the maximum, the thumb is at the bottom-right corner.
-    setValue (c, "threshold", 20.0f);
+    setValue (c, ParamIDs::threshold, 20.0f);
     const auto moved = snapshot (e);
     const auto lastThumb = sliderOf (e, 0).thumbBoundsFor (1.0f) + sliderOf (e, 0).getPosition().toFloat();
     EXPECT_LT (brightness (moved.getPixelAt ((int) lastThumb.getCentreX(), (int) lastThumb.getY())), 160);

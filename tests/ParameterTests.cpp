@@ -133,22 +133,22 @@ TEST (Parameters, ShowTheirValuesInTheirOwnUnits)
     struct Case { const char* id; float value; const char* text; };
 
     const Case cases[] = {
-        { "threshold",    -40.0f,  "-40.0 dB" },
-        { "ratio",        19.9f,   "19.9:1" },
-        { "ratio",        20.0f,   "20.0:1" },
-        { "attack",       0.1f,    "0.1 ms" },
-        { "release",      999.0f,  "999 ms" },
-        { "release",      1000.0f, "1.00 s" },
-        { "kneeWidth",    0.0f,    "0.0 dB" },
-        { "rmsWindowMs",  100.0f,  "100 ms" },
-        { "scFreq",       120.9f,  "120 Hz" },
-        { "scFreq",       500.0f,  "500 Hz" },
-        { "postSmoothMs", 0.0f,    "Off" },
-        { "postSmoothMs", 0.1f,    "0.1 ms" },
-        { "progRelease",  0.0f,    "0 %" },
-        { "progRelease",  1.0f,    "100 %" },
-        { "sidAmount",    0.125f,  "13 %" },
-        { "sidAmount",    1.0f,    "100 %" },
+        { ParamIDs::threshold,    -40.0f,  "-40.0 dB" },
+        { ParamIDs::ratio,        19.9f,   "19.9:1" },
+        { ParamIDs::ratio,        20.0f,   "20.0:1" },
+        { ParamIDs::attack,       0.1f,    "0.1 ms" },
+        { ParamIDs::release,      999.0f,  "999 ms" },
+        { ParamIDs::release,      1000.0f, "1.00 s" },
+        { ParamIDs::kneeWidth,    0.0f,    "0.0 dB" },
+        { ParamIDs::rmsWindowMs,  100.0f,  "100 ms" },
+        { ParamIDs::scFreq,       120.9f,  "120 Hz" },
+        { ParamIDs::scFreq,       500.0f,  "500 Hz" },
+        { ParamIDs::postSmoothMs, 0.0f,    "Off" },
+        { ParamIDs::postSmoothMs, 0.1f,    "0.1 ms" },
+        { ParamIDs::progRelease,  0.0f,    "0 %" },
+        { ParamIDs::progRelease,  1.0f,    "100 %" },
+        { ParamIDs::sidAmount,    0.125f,  "13 %" },
+        { ParamIDs::sidAmount,    1.0f,    "100 %" },
     };
 
     DravikCompressor c;
@@ -156,20 +156,20 @@ TEST (Parameters, ShowTheirValuesInTheirOwnUnits)
         EXPECT_EQ (textOf (c, k.id, k.value), k.text) << k.id << " at " << k.value;
 
     // A host asking for a short text still gets all of it.
-    EXPECT_EQ (textOf (c, "threshold", -6.0f, 2), "-6.0 dB");
+    EXPECT_EQ (textOf (c, ParamIDs::threshold, -6.0f, 2), "-6.0 dB");
 }
 
 TEST (Parameters, ProgramReleaseShowsAWholePercentageAtEveryStep)
 {
     DravikCompressor c;
     for (int k = 0; k <= 100; ++k)
-        EXPECT_EQ (textOf (c, "progRelease", (float) k * 0.01f), juce::String (k) + " %");
+        EXPECT_EQ (textOf (c, ParamIDs::progRelease, (float) k * 0.01f), juce::String (k) + " %");
 }
 
 TEST (Parameters, SideChainFrequencyHasASquareLawMapping)
 {
     DravikCompressor c;
-    auto& p = param (c, "scFreq");
+    auto& p = param (c, ParamIDs::scFreq);
     EXPECT_FLOAT_EQ (p.convertFrom0to1 (0.5f), 125.0f);
     EXPECT_NEAR (p.getDefaultValue(), std::sqrt (0.24f), 1.0e-6f);
 }
@@ -179,33 +179,33 @@ TEST (Parameters, TypedTextIsReadSnappedAndClamped)
     struct Case { const char* id; const char* text; float value; };
 
     const Case cases[] = {
-        { "threshold",    "-0.04",      0.0f },
-        { "threshold",    "-12.34 dB",  -12.3f },
-        { "threshold",    "99",         20.0f },
-        { "ratio",        "rubbish",    1.0f },
-        { "ratio",        "8:1",        8.0f },
-        { "release",      "rubbish",    10.0f },
-        { "release",      "250 ms",     250.0f },
-        { "release",      "250",        250.0f },
-        { "release",      "1.50 s",     1000.0f },   // 1500 ms, clamped to the range
-        { "release",      "0.5s",       500.0f },
-        { "release",      "  0.25 S",   250.0f },
-        { "postSmoothMs", "Off",        0.0f },
-        { "progRelease",  "45 %",       0.45f },
-        { "progRelease",  "45%",        0.45f },
-        { "progRelease",  "0.3",        0.3f },
-        { "sidAmount",    "13 %",       0.13f },
-        { "sidAmount",    "0.5",        0.5f },
-        { "scFreq",       "80 Hz",      80.0f },
-        { "attack",       "nan",        10.0f },     // not a number: the default, as from every road
-        { "threshold",    "-inf",       -40.0f },
-        { "threshold",    "1e99999999999",  20.0f },    // exponents past any int: out of range,
-        { "threshold",    "-1E99999999999", -40.0f },   // however many digits they have
-        { "threshold",    "5e-99999999999 dB", 0.0f },
-        { "ratio",        "2.5e00000000000001", 20.0f }, // leading zeros count for nothing: 25
-        { "threshold",    "1188888888E88888888888 1111", 20.0f },   // the fuzzer's find
-        { "knee",         "on",         1.0f },
-        { "topology",     "Feedback",   1.0f },
+        { ParamIDs::threshold,    "-0.04",      0.0f },
+        { ParamIDs::threshold,    "-12.34 dB",  -12.3f },
+        { ParamIDs::threshold,    "99",         20.0f },
+        { ParamIDs::ratio,        "rubbish",    1.0f },
+        { ParamIDs::ratio,        "8:1",        8.0f },
+        { ParamIDs::release,      "rubbish",    10.0f },
+        { ParamIDs::release,      "250 ms",     250.0f },
+        { ParamIDs::release,      "250",        250.0f },
+        { ParamIDs::release,      "1.50 s",     1000.0f },   // 1500 ms, clamped to the range
+        { ParamIDs::release,      "0.5s",       500.0f },
+        { ParamIDs::release,      "  0.25 S",   250.0f },
+        { ParamIDs::postSmoothMs, "Off",        0.0f },
+        { ParamIDs::progRelease,  "45 %",       0.45f },
+        { ParamIDs::progRelease,  "45%",        0.45f },
+        { ParamIDs::progRelease,  "0.3",        0.3f },
+        { ParamIDs::sidAmount,    "13 %",       0.13f },
+        { ParamIDs::sidAmount,    "0.5",        0.5f },
+        { ParamIDs::scFreq,       "80 Hz",      80.0f },
+        { ParamIDs::attack,       "nan",        10.0f },     // not a number: the default, as from every road
+        { ParamIDs::threshold,    "-inf",       -40.0f },
+        { ParamIDs::threshold,    "1e99999999999",  20.0f },    // exponents past any int: out of range,
+        { ParamIDs::threshold,    "-1E99999999999", -40.0f },   // however many digits they have
+        { ParamIDs::threshold,    "5e-99999999999 dB", 0.0f },
+        { ParamIDs::ratio,        "2.5e00000000000001", 20.0f }, // leading zeros count for nothing: 25
+        { ParamIDs::threshold,    "1188888888E88888888888 1111", 20.0f },   // the fuzzer's find
+        { ParamIDs::knee,         "on",         1.0f },
+        { ParamIDs::topology,     "Feedback",   1.0f },
     };
 
     for (const auto& k : cases)
@@ -215,8 +215,8 @@ TEST (Parameters, TypedTextIsReadSnappedAndClamped)
     }
 
     DravikCompressor c;
-    typeInto (c, "threshold", "-0.04");
-    EXPECT_EQ (param (c, "threshold").getCurrentValueAsText(), "0.0 dB");
+    typeInto (c, ParamIDs::threshold, "-0.04");
+    EXPECT_EQ (param (c, ParamIDs::threshold).getCurrentValueAsText(), "0.0 dB");
 }
 
 // Confirming a value box unchanged must never move the parameter: every text a parameter shows
@@ -226,11 +226,11 @@ TEST (Parameters, EveryShownTextReadsBackToItsValue)
     struct Resolution { const char* id; float tolerance; };
 
     const Resolution floats[] = {
-        { "threshold", 0.0f }, { "ratio", 0.0f }, { "attack", 0.0f }, { "release", 0.0f },
-        { "makeup", 0.0f }, { "kneeWidth", 0.0f }, { "rmsWindowMs", 0.0f }, { "postSmoothMs", 0.0f },
-        { "progRelease", 0.0f },
-        { "scFreq", 1.0f },        // shown in whole hertz, truncated
-        { "sidAmount", 0.005f },   // shown in whole percent, rounded
+        { ParamIDs::threshold, 0.0f }, { ParamIDs::ratio, 0.0f }, { ParamIDs::attack, 0.0f }, { ParamIDs::release, 0.0f },
+        { ParamIDs::makeup, 0.0f }, { ParamIDs::kneeWidth, 0.0f }, { ParamIDs::rmsWindowMs, 0.0f }, { ParamIDs::postSmoothMs, 0.0f },
+        { ParamIDs::progRelease, 0.0f },
+        { ParamIDs::scFreq, 1.0f },        // shown in whole hertz, truncated
+        { ParamIDs::sidAmount, 0.005f },   // shown in whole percent, rounded
     };
 
     DravikCompressor c;

@@ -1,6 +1,5 @@
 #include "DravikCompressor.h"
-#include "ReferenceCompressor.h"
-#include "TestSignals.h"
+#include "ProcessorHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,51 +10,12 @@ namespace
     constexpr double rate = 48000.0;
     using Engine = DravikCompressor::CompressorEngine;
 
-    void set (DravikCompressor& c, const char* id, float realValue)
-    {
-        auto* p = c.apvts.getParameter (id);
-        ASSERT_NE (p, nullptr) << id;
-        p->setValueNotifyingHost (p->convertTo0to1 (realValue));
-    }
+    using helpers::apply;
+    using helpers::set;
 
-    void apply (DravikCompressor& c, const reference::Settings& r)
+    void run (DravikCompressor& c, testsignals::Stereo& s, const std::vector<int>& blockSizes = { 512 })
     {
-        set (c, "threshold", r.threshold);
-        set (c, "ratio", r.ratio);
-        set (c, "attack", r.attack);
-        set (c, "release", r.release);
-        set (c, "makeup", r.makeup);
-        set (c, "knee", r.hardKnee ? 1.0f : 0.0f);
-        set (c, "kneeWidth", r.kneeWidth);
-        set (c, "mode", r.rms ? 1.0f : 0.0f);
-        set (c, "rmsWindowMs", r.rmsWindowMs);
-        set (c, "topology", r.feedback ? 1.0f : 0.0f);
-        set (c, "scEnable", r.scEnable ? 1.0f : 0.0f);
-        set (c, "scFreq", r.scFreq);
-        set (c, "stereoLink", r.stereoLink ? 1.0f : 0.0f);
-        set (c, "linkMode", r.linkMax ? 0.0f : 1.0f);
-        set (c, "postSmoothMs", r.postSmoothMs);
-        set (c, "progRelease", r.progRelease);
-        set (c, "outputZero", r.outputMinus12dBV ? 1.0f : 0.0f);
-        set (c, "sidAmount", r.sidAmount);
-        set (c, "sidTarget", (float) r.sidTarget);
-    }
-
-    /** Runs a signal through the processor in blocks whose sizes cycle through `blockSizes`. */
-    void run (DravikCompressor& c, testsignals::Stereo& s, std::vector<int> blockSizes = { 512 })
-    {
-        const bool stereo = ! s.right.empty();
-        const auto total = (int) s.left.size();
-        juce::MidiBuffer midi;
-
-        for (int pos = 0, b = 0; pos < total; ++b)
-        {
-            const auto n = std::min (blockSizes[(size_t) b % blockSizes.size()], total - pos);
-            float* channels[] = { s.left.data() + pos, stereo ? s.right.data() + pos : nullptr };
-            juce::AudioBuffer<float> buffer (channels, stereo ? 2 : 1, n);
-            c.processBlock (buffer, midi);
-            pos += n;
-        }
+        helpers::runInBlocks (c, s, blockSizes);
     }
 
     testsignals::Stereo process (const reference::Settings& r, testsignals::Stereo s,
@@ -326,7 +286,7 @@ TEST (Processor, EmptyBlocksTouchNothing)
     DravikCompressor withEmpty, without;
     for (auto* c : { &withEmpty, &without })
     {
-        set (*c, "threshold", -30.0f);
+        set (*c, ParamIDs::threshold, -30.0f);
         c->prepareToPlay (rate, 512);
     }
 
@@ -478,8 +438,8 @@ TEST (Processor, MaxAndAverageLinkDifferOnlyWhenTheChannelsDo)
 TEST (Processor, MakeupAndOutputReferenceScaleTheWholeBlock)
 {
     DravikCompressor c;
-    set (c, "ratio", 1.0f);             // the engines leave the signal alone
-    set (c, "postSmoothMs", 0.0f);
+    set (c, ParamIDs::ratio, 1.0f);             // the engines leave the signal alone
+    set (c, ParamIDs::postSmoothMs, 0.0f);
     c.prepareToPlay (rate, 64);
 
     auto runBlock = [&c] (float value)
@@ -501,11 +461,11 @@ TEST (Processor, MakeupAndOutputReferenceScaleTheWholeBlock)
 
     expectAll (runBlock (0.5f), 0.5f);
 
-    set (c, "makeup", 6.0f);            // a step exactly at the next block, no ramp
+    set (c, ParamIDs::makeup, 6.0f);            // a step exactly at the next block, no ramp
     expectAll (runBlock (0.5f), 0.5f * std::pow (10.0f, 6.0f * 0.05f));
 
-    set (c, "makeup", 0.0f);
-    set (c, "outputZero", 1.0f);
+    set (c, ParamIDs::makeup, 0.0f);
+    set (c, ParamIDs::outputZero, 1.0f);
     expectAll (runBlock (0.5f), 0.5f * 0.2569106f);
 }
 
@@ -572,7 +532,7 @@ TEST (Processor, PrepareAgainStartsFromAClearState)
 TEST (Processor, AnswersHostsWithItsIdentity)
 {
     DravikCompressor c;
-    set (c, "release", 1000.0f);
+    set (c, ParamIDs::release, 1000.0f);
     c.prepareToPlay (rate, 512);
     EXPECT_EQ (c.getLatencySamples(), 0);
     EXPECT_EQ (c.getTailLengthSeconds(), 0.0);

@@ -1,4 +1,4 @@
-#include "DravikCompressor.h"
+#include "ProcessorHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +16,17 @@ namespace
         return v;
     }
 
-    void set (DravikCompressor& c, const char* id, float realValue)
-    {
-        auto* p = c.apvts.getParameter (id);
-        p->setValueNotifyingHost (p->convertTo0to1 (realValue));
-    }
+    using helpers::set;
 
     /** Moves every parameter away from its default. */
     void setUnusualValues (DravikCompressor& c)
     {
         const std::pair<const char*, float> values[] = {
-            { "threshold", -17.3f }, { "ratio", 7.7f }, { "attack", 33.3f }, { "release", 777.0f },
-            { "makeup", 4.4f }, { "knee", 1.0f }, { "kneeWidth", 2.5f }, { "mode", 1.0f },
-            { "rmsWindowMs", 55.0f }, { "topology", 1.0f }, { "scEnable", 0.0f }, { "scFreq", 333.3f },
-            { "stereoLink", 0.0f }, { "linkMode", 0.0f }, { "postSmoothMs", 12.3f }, { "progRelease", 0.33f },
-            { "outputZero", 1.0f }, { "sidAmount", 0.42f }, { "sidTarget", 2.0f },
+            { ParamIDs::threshold, -17.3f }, { ParamIDs::ratio, 7.7f }, { ParamIDs::attack, 33.3f }, { ParamIDs::release, 777.0f },
+            { ParamIDs::makeup, 4.4f }, { ParamIDs::knee, 1.0f }, { ParamIDs::kneeWidth, 2.5f }, { ParamIDs::mode, 1.0f },
+            { ParamIDs::rmsWindowMs, 55.0f }, { ParamIDs::topology, 1.0f }, { ParamIDs::scEnable, 0.0f }, { ParamIDs::scFreq, 333.3f },
+            { ParamIDs::stereoLink, 0.0f }, { ParamIDs::linkMode, 0.0f }, { ParamIDs::postSmoothMs, 12.3f }, { ParamIDs::progRelease, 0.33f },
+            { ParamIDs::outputZero, 1.0f }, { ParamIDs::sidAmount, 0.42f }, { ParamIDs::sidTarget, 2.0f },
         };
         for (const auto& [id, value] : values)
             set (c, id, value);
@@ -192,14 +188,14 @@ TEST (State, ALengthBeyondTheDataIsCutToTheData)
 
     DravikCompressor c;
     restore (c, blob);
-    EXPECT_EQ (value (c, "ratio"), 8.0f);
+    EXPECT_EQ (value (c, ParamIDs::ratio), 8.0f);
 }
 
 TEST (State, RootTagIsComparedWithoutRegardToCase)
 {
     DravikCompressor c;
     restore (c, document (R"(<PARAM id="ratio" value="8.0"/>)", "parameters"));
-    EXPECT_EQ (value (c, "ratio"), 8.0f);
+    EXPECT_EQ (value (c, ParamIDs::ratio), 8.0f);
     EXPECT_TRUE (xmlTextOf (saved (c)).contains ("<parameters>"));
 }
 
@@ -210,7 +206,7 @@ TEST (State, APartialDocumentSetsWhatItNamesAndTheNextSaveKeepsEverything)
     auto before = valuesOf (c);
 
     restore (c, document (R"(<PARAM id="ratio" value="8.0"/>)"));
-    EXPECT_EQ (value (c, "ratio"), 8.0f);
+    EXPECT_EQ (value (c, ParamIDs::ratio), 8.0f);
     before[1] = 8.0f;
     EXPECT_EQ (valuesOf (c), before);
 
@@ -351,5 +347,5 @@ TEST (State, TextThatIsNotUtf8IsIgnored)
 
     // Well-formed text beyond ASCII is still read.
     restore (c, document (R"(<PARAM id="ratio" value="8.0" note="Kompressor – größer 😀"/>)"));
-    EXPECT_EQ (value (c, "ratio"), 8.0f);
+    EXPECT_EQ (value (c, ParamIDs::ratio), 8.0f);
 }

@@ -39,8 +39,8 @@ namespace
 
     float outputFactor (DravikCompressor& c)
     {
-        const auto makeup = c.apvts.getRawParameterValue ("makeup")->load();
-        const auto reference = c.apvts.getRawParameterValue ("outputZero")->load() < 0.5f ? 1.0f : 0.316f / 1.23f;
+        const auto makeup = c.apvts.getRawParameterValue (ParamIDs::makeup)->load();
+        const auto reference = c.apvts.getRawParameterValue (ParamIDs::outputZero)->load() < 0.5f ? 1.0f : 0.316f / 1.23f;
         return std::pow (10.0f, makeup * 0.05f) * reference;
     }
 }

@@ -77,8 +77,8 @@ namespace
     juce::AudioBuffer<float> processInProcess (juce::AudioBuffer<float> audio)
     {
         DravikCompressor c;
-        const std::pair<const char*, float> values[] = { { "threshold", -24.0f }, { "ratio", 5.0f }, { "release", 300.0f },
-                                                         { "postSmoothMs", 0.0f }, { "sidAmount", 0.4f }, { "linkMode", 0.0f } };
+        const std::pair<const char*, float> values[] = { { ParamIDs::threshold, -24.0f }, { ParamIDs::ratio, 5.0f }, { ParamIDs::release, 300.0f },
+                                                         { ParamIDs::postSmoothMs, 0.0f }, { ParamIDs::sidAmount, 0.4f }, { ParamIDs::linkMode, 0.0f } };
         for (const auto& [id, v] : values)
             c.apvts.getParameter (id)->setValueNotifyingHost (c.apvts.getParameter (id)->convertTo0to1 (v));
 
@@ -134,8 +134,8 @@ TEST (Cli, RenderEqualsTheBuiltLv2LoadedByAHost)
 
     LilvHost host (FENLUX_LV2_BUNDLE, FENLUX_LV2_URI, 48000.0, 512);
     ASSERT_EQ (host.getError(), "");
-    const std::pair<const char*, float> values[] = { { "threshold", -24.0f }, { "ratio", 5.0f }, { "release", 300.0f },
-                                                     { "postSmoothMs", 0.0f }, { "sidAmount", 0.4f }, { "linkMode", 0.0f } };
+    const std::pair<const char*, float> values[] = { { ParamIDs::threshold, -24.0f }, { ParamIDs::ratio, 5.0f }, { ParamIDs::release, 300.0f },
+                                                     { ParamIDs::postSmoothMs, 0.0f }, { ParamIDs::sidAmount, 0.4f }, { ParamIDs::linkMode, 0.0f } };
     for (const auto& [id, v] : values)
         host.setParameter (std::string (FENLUX_LV2_URI) + ":" + id, v);
 
@@ -256,7 +256,7 @@ TEST (Cli, SavedStatesRoundTrip)
 
     // The file is exactly what the plug-in saves for those values.
     DravikCompressor c;
-    for (const auto& [id, text] : { std::pair { "threshold", "-30" }, { "sidTarget", "Release" }, { "knee", "on" } })
+    for (const auto& [id, text] : { std::pair { ParamIDs::threshold, "-30" }, { ParamIDs::sidTarget, "Release" }, { ParamIDs::knee, "on" } })
         c.apvts.getParameter (id)->setValueNotifyingHost (c.apvts.getParameter (id)->getValueForText (text));
     juce::MemoryBlock expected;
     c.getStateInformation (expected);

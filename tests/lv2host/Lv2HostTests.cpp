@@ -55,9 +55,9 @@ TEST (Lilv, InstantiatesTheBuiltBundleWithStereoPortsAndNoLatency)
 TEST (Lilv, ProcessesAudioExactlyAsTheProcessorDoes)
 {
     const std::pair<const char*, float> settings[] = {
-        { "threshold", -28.0f }, { "ratio", 5.5f }, { "attack", 2.0f }, { "release", 350.0f },
-        { "makeup", 3.0f }, { "kneeWidth", 6.0f }, { "scFreq", 90.0f }, { "linkMode", 0.0f },
-        { "sidAmount", 0.7f }, { "sidTarget", 2.0f }, { "progRelease", 1.0f },
+        { ParamIDs::threshold, -28.0f }, { ParamIDs::ratio, 5.5f }, { ParamIDs::attack, 2.0f }, { ParamIDs::release, 350.0f },
+        { ParamIDs::makeup, 3.0f }, { ParamIDs::kneeWidth, 6.0f }, { ParamIDs::scFreq, 90.0f }, { ParamIDs::linkMode, 0.0f },
+        { ParamIDs::sidAmount, 0.7f }, { ParamIDs::sidTarget, 2.0f }, { ParamIDs::progRelease, 1.0f },
     };
 
     for (const auto& sizes : std::vector<std::vector<int>> { { 512 }, { 64, 512, 1, 300 } })

@@ -111,9 +111,9 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocksInAnyMode)
             auto rest = combination;
             auto next = [&rest] (int choices) { const auto v = rest % choices; rest /= choices; return (float) v; };
             const std::pair<const char*, float> modes[] = {
-                { "mode", next (2) }, { "topology", next (2) }, { "stereoLink", next (2) }, { "linkMode", next (2) },
-                { "scEnable", next (2) }, { "knee", next (2) }, { "sidTarget", next (3) }, { "outputZero", next (2) },
-                { "sidAmount", next (2) },
+                { ParamIDs::mode, next (2) }, { ParamIDs::topology, next (2) }, { ParamIDs::stereoLink, next (2) }, { ParamIDs::linkMode, next (2) },
+                { ParamIDs::scEnable, next (2) }, { ParamIDs::knee, next (2) }, { ParamIDs::sidTarget, next (3) }, { ParamIDs::outputZero, next (2) },
+                { ParamIDs::sidAmount, next (2) },
             };
 
             for (auto* p : c.getParameters())
@@ -121,7 +121,7 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocksInAnyMode)
             for (const auto& [id, v] : modes)
                 c.apvts.getParameter (id)->setValueNotifyingHost (c.apvts.getParameter (id)->convertTo0to1 (v));
             if (combination % 5 == 0)
-                c.apvts.getParameter ("postSmoothMs")->setValueNotifyingHost (0.0f);
+                c.apvts.getParameter (ParamIDs::postSmoothMs)->setValueNotifyingHost (0.0f);
 
             for (int block = 0; block < 4; ++block, ++blocks)
             {
