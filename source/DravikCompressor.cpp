@@ -542,7 +542,7 @@ void DravikCompressor::CompressorEngine::process (CompressorEngine& first, Compr
 DravikCompressor::DravikCompressor()
     : AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                        .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      apvts (*this, nullptr, "Parameters", createParameterLayout())
+      apvts (*this, nullptr, stateTag, createParameterLayout())
 {
 }
 
@@ -648,40 +648,54 @@ void DravikCompressor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
-std::unique_ptr<juce::XmlElement> DravikCompressor::readStateXml (const void* data, int sizeInBytes)
+std::unique_ptr<juce::XmlElement> DravikCompressor::readStateXml (const void* data, int sizeInBytes, juce::String* whyNot)
 {
     // The envelope JUCE's copyXmlToBinary writes, read as getXmlFromBinary reads it, except that
     // the text must be well-formed UTF-8: on broken multi-byte sequences JUCE's XML reader can
     // step past the end of its string.
     constexpr juce::uint32 magic = 0x21324356;   // "VC2!"
 
-    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != magic)
+    auto refuse = [whyNot] (const juce::String& reason) -> std::unique_ptr<juce::XmlElement>
+    {
+        if (whyNot != nullptr)
+            *whyNot = reason;
         return {};
+    };
+
+    if (data == nullptr || sizeInBytes <= 8)
+        return refuse ("it is " + juce::String (std::max (sizeInBytes, 0)) + " bytes long, shorter than any saved state");
+
+    if (juce::ByteOrder::littleEndianInt (data) != magic)
+        return refuse ("it does not start with the \"VC2!\" mark of a saved state");
 
     const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
 
     if (length <= 0)
-        return {};
+        return refuse ("its length field is zero or negative");
 
     const auto* text = static_cast<const char*> (data) + 8;
     const auto* end = std::find (text, text + std::min (length, sizeInBytes - 8), '\0');
     const auto numBytes = (int) (end - text);
 
-    if (! isWellFormedUtf8 (text, numBytes))
-        return {};
-
-    if (! hasNoLaterInstructions (text, numBytes))
-        return {};
+    if (! isWellFormedUtf8 (text, numBytes) || ! hasNoLaterInstructions (text, numBytes))
+        return refuse ("its text is not an XML document in UTF-8");
 
     auto xml = juce::parseXML (juce::String::fromUTF8 (text, numBytes));
-    return xml != nullptr && hasUniqueAttributes (*xml) ? std::move (xml) : nullptr;
+
+    if (xml == nullptr || ! hasUniqueAttributes (*xml))
+        return refuse ("its text is not an XML document in UTF-8");
+
+    if (! xml->getTagName().equalsIgnoreCase (stateTag))
+        return refuse ("its XML holds <" + xml->getTagName() + ">, not the plug-in's <" + stateTag + ">");
+
+    return xml;
 }
 
 void DravikCompressor::setStateInformation (const void* data, int sizeInBytes)
 {
     const auto xml = readStateXml (data, sizeInBytes);
 
-    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
+    if (xml == nullptr)
         return;
 
     auto state = juce::ValueTree::fromXml (*xml);

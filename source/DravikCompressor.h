@@ -86,9 +86,12 @@ public:
         boxes, saved states and the command line all read numbers this way. */
     static std::optional<double> readTypedValue (const juce::String& parameterID, const juce::String& text);
 
-    /** The XML inside a saved-state blob ("VC2!", a length, the text), or nothing if the blob
-        is not one. Text that is not valid UTF-8 is refused. */
-    static std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInBytes);
+    /** The root tag of the saved state's XML (the parameter tree's type). */
+    static constexpr const char* stateTag = "Parameters";
+
+    /** The parameter document inside a saved-state blob ("VC2!", a length, the text), or nothing
+        if the blob is not one, with the reason in whyNot. Text that is not valid UTF-8 is refused. */
+    static std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInBytes, juce::String* whyNot = nullptr);
 
     /** The deeper of the two engines' gain changes in dB (zero or negative) at the end of the last
         block. For offline tools that meter between blocks on the processing thread; hosts' audio

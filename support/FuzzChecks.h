@@ -28,7 +28,7 @@ inline void checkStillWorks (DravikCompressor& c)
     juce::MemoryBlock state;
     c.getStateInformation (state);
     const auto xml = DravikCompressor::readStateXml (state.getData(), (int) state.getSize());
-    require (xml != nullptr && xml->getTagName().equalsIgnoreCase ("Parameters"), "the saved state reads back");
+    require (xml != nullptr, "the saved state reads back");
 
     for (auto* id : ParamIDs::all)
     {

@@ -7,35 +7,15 @@ namespace fenlux
 
 namespace
 {
-    constexpr auto stateRootTag = "Parameters";
-
     float toDb (double level)  { return level > 1.0e-5 ? (float) (20.0 * std::log10 (level)) : -100.0f; }
 }
 
 //==============================================================================
 juce::String whyNotAState (const juce::MemoryBlock& blob)
 {
-    const auto size = blob.getSize();
-    const auto* bytes = static_cast<const char*> (blob.getData());
-
-    if (size < 9)
-        return "it is " + juce::String ((int) size) + " bytes long, shorter than any saved state";
-
-    if (juce::ByteOrder::littleEndianInt (bytes) != 0x21324356)
-        return "it does not start with the \"VC2!\" mark of a saved state";
-
-    if ((int) juce::ByteOrder::littleEndianInt (bytes + 4) <= 0)
-        return "its length field is zero or negative";
-
-    const auto xml = DravikCompressor::readStateXml (bytes, (int) std::min<size_t> (size, (size_t) std::numeric_limits<int>::max()));
-
-    if (xml == nullptr)
-        return "its text is not an XML document in UTF-8";
-
-    if (! xml->getTagName().equalsIgnoreCase (stateRootTag))
-        return "its XML holds <" + xml->getTagName() + ">, not the plug-in's <" + stateRootTag + ">";
-
-    return {};
+    juce::String why;
+    DravikCompressor::readStateXml (blob.getData(), (int) std::min<size_t> (blob.getSize(), (size_t) std::numeric_limits<int>::max()), &why);
+    return why;
 }
 
 void loadState (DravikCompressor& processor, const juce::File& stateFile)
