@@ -371,8 +371,8 @@ FENLUX_INLINE V effectiveRelease (V releaseMs, float amount, V targetDb) noexcep
 } // namespace dsp
 
 //==============================================================================
-/*  The engines' block path. Two engines (a stereo pair; on a mono bus the second lane mirrors the
-    first and is thrown away) run side by side, each in its own lane of a pair.
+/*  The engines' block path. A stereo pair's two engines run side by side, each in its own lane of
+    a pair; a mono bus, or a linked pair whose engines are in the same state, runs in one lane.
 
     Feed-forward, a block is cut into chunks of 64 samples and each chunk goes through:
 
@@ -381,7 +381,8 @@ FENLUX_INLINE V effectiveRelease (V releaseMs, float amount, V targetDb) noexcep
        targets:  level to dB, the static curve, the release weight (each sample on its own, in wide vectors);
     B. reduce:   the gain change's attack and release;
        gains:    dB to gain (wide vectors);
-    C. smooth:   the post smoother and the output.
+    C. smooth:   the post smoother;
+       output:   the gain times the input and the block's output gain.
 
     A, B and C carry state from sample to sample: each is a short chain of dependent operations,
     too short to keep the CPU busy on its own. So one loop runs A on a chunk, B on the chunk before
@@ -409,9 +410,8 @@ struct Block
 };
 
 /** The block path, with passes over `width` floats at a time, fusing multiplies and adds or not.
-    Two lanes run the two engines of a
-    stereo pair side by side; one lane runs a mono bus, or a linked pair whose engines are in the
-    same state (they see the same key, so they stay so), for both. */
+    Two lanes run the two engines of a stereo pair side by side; one lane runs a mono bus, or a
+    linked pair whose engines are in the same state (they see the same key, so they stay so). */
 template <int width, int numLanes, bool fused>
 struct Pipeline
 {
