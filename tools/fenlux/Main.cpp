@@ -16,50 +16,28 @@ namespace
 {
     using fenlux::Problem;
 
-    const char* const usage = R"(usage:
-  fenlux render INPUT OUTPUT [--set ID=VALUE]... [--state FILE] [--block N]
-                             [--bits 16|24|32] [--float] [--plot PNG] [--force]
-      Runs a WAV, AIFF or FLAC file (mono or stereo) through the compressor and writes OUTPUT in
-      the format its extension names (.wav, .aif/.aiff, .flac), 24-bit unless --bits or --float
-      say otherwise (32-bit WAV is floating point). VALUE is a real value (threshold=-20) or the
-      text a host would type (release=1.5 s, postSmoothMs=Off). --state loads a saved state
-      first; --set values apply after it. An existing OUTPUT is kept unless --force is given.
-  fenlux params [--state FILE] [--set ID=VALUE]...
-      The nineteen parameters in host order: ID, name, range, default and current value.
-  fenlux state save FILE [--state FILE] [--set ID=VALUE]... [--force]
-      Writes a saved state, the same bytes a host keeps.
-  fenlux state show FILE
-      Prints the XML inside a saved state, or says why it is not one.
-  fenlux demo [DIR] [--set ID=VALUE]... [--state FILE]
-      Renders a built-in music-like signal (kick, bass, snare, chords, loud and quiet passages)
-      with the default settings, or the ones given, and writes the input, the output and a plot
-      into DIR (default: the current folder).
-)";
-
     //==============================================================================
-    /** The command line, with its options taken out as they are read. */
+    /** A command's arguments (JUCE's list, without the command itself), with options taken out
+        as they are read. fenlux's options take their values as the next word ("--set ID=VALUE"),
+        where JUCE's long options would want "--set=ID=VALUE". */
     struct Arguments
     {
-        juce::StringArray words;
-
-        bool takeFlag (const char* name)
+        explicit Arguments (const juce::ArgumentList& list) : args (list)
         {
-            const auto index = words.indexOf (name);
-            if (index < 0)
-                return false;
-            words.remove (index);
-            return true;
+            args.arguments.remove (0);   // the command
         }
+
+        bool takeFlag (const char* name)  { return args.removeOptionIfFound (name); }
 
         juce::String takeValue (const char* name)
         {
-            const auto index = words.indexOf (name);
+            const auto index = args.indexOfOption (name);
             if (index < 0)
                 return {};
-            if (index + 1 >= words.size())
+            if (index + 1 >= args.size())
                 throw Problem { juce::String (name) + " needs a value" };
-            const auto value = words[index + 1];
-            words.removeRange (index, 2);
+            const auto value = args[index + 1].text;
+            args.arguments.removeRange (index, 2);
             return value;
         }
 
@@ -73,18 +51,23 @@ namespace
 
         juce::String takeWord (const char* what)
         {
-            if (words.isEmpty() || words[0].startsWith ("--"))
+            if (args.size() == 0 || args[0].isOption())
                 throw Problem { juce::String ("missing ") + what };
-            const auto word = words[0];
-            words.remove (0);
+            const auto word = args[0].text;
+            args.arguments.remove (0);
             return word;
         }
 
+        bool contains (const char* name) const  { return args.containsOption (name); }
+        bool isEmpty() const                    { return args.size() == 0; }
+
         void expectNothingElse() const
         {
-            if (! words.isEmpty())
-                throw Problem { "unexpected argument '" + words[0] + "'" };
+            if (! isEmpty())
+                throw Problem { "unexpected argument '" + args[0].text + "'" };
         }
+
+        juce::ArgumentList args;
     };
 
     juce::File fileArgument (const juce::String& path)
@@ -378,10 +361,10 @@ namespace
 
     int demo (Arguments& args)
     {
-        const bool settingsGiven = args.words.contains ("--set") || args.words.contains ("--state");
+        const bool settingsGiven = args.contains ("--set") || args.contains ("--state");
         DravikCompressor processor;
         const auto notes = configure (processor, args);
-        const auto dir = args.words.isEmpty() ? juce::File::getCurrentWorkingDirectory() : fileArgument (args.takeWord ("DIR"));
+        const auto dir = args.isEmpty() ? juce::File::getCurrentWorkingDirectory() : fileArgument (args.takeWord ("DIR"));
         args.expectNothingElse();
 
         if (! dir.isDirectory() && ! dir.createDirectory())
@@ -415,41 +398,90 @@ namespace
     }
 }
 
+//==============================================================================
+namespace
+{
+    struct CommandText
+    {
+        const char* name;
+        const char* arguments;
+        const char* details;
+        int (*run) (Arguments&);
+    };
+
+    const CommandText commands[] = {
+        { "render", "render INPUT OUTPUT [--set ID=VALUE]... [--state FILE] [--block N]\n"
+                    "                           [--bits 16|24|32] [--float] [--plot PNG] [--force]",
+          "Runs a WAV, AIFF or FLAC file (mono or stereo) through the compressor and writes OUTPUT in\n"
+          "the format its extension names (.wav, .aif/.aiff, .flac), 24-bit unless --bits or --float\n"
+          "say otherwise (32-bit WAV is floating point). VALUE is a real value (threshold=-20) or the\n"
+          "text a host would type (release=1.5 s, postSmoothMs=Off). --state loads a saved state\n"
+          "first; --set values apply after it. An existing OUTPUT is kept unless --force is given.",
+          render },
+        { "params", "params [--state FILE] [--set ID=VALUE]...",
+          "The nineteen parameters in host order: ID, name, range, default and current value.",
+          params },
+        { "state", "state save FILE [--state FILE] [--set ID=VALUE]... [--force]\n"
+                   "  fenlux state show FILE",
+          "Writes a saved state, the same bytes a host keeps; or prints the XML inside one, or says\n"
+          "why it is not one.",
+          state },
+        { "demo", "demo [DIR] [--set ID=VALUE]... [--state FILE]",
+          "Renders a built-in music-like signal (kick, bass, snare, chords, loud and quiet passages)\n"
+          "with the default settings, or the ones given, and writes the input, the output and a plot\n"
+          "into DIR (default: the current folder).",
+          demo },
+    };
+
+    void printUsage (std::ostream& out)
+    {
+        out << "usage:\n";
+        for (const auto& c : commands)
+        {
+            out << "  fenlux " << c.arguments << "\n";
+            for (const auto& line : juce::StringArray::fromLines (c.details))
+                out << "      " << line << "\n";
+        }
+        out << "  fenlux --help\n      This text.\n";
+    }
+}
+
 int main (int argc, char* argv[])
 {
     juce::ScopedJuceInitialiser_GUI juce;   // the parameter tree and the plot's fonts need it
 
-    Arguments args;
-    for (int i = 1; i < argc; ++i)
-        args.words.add (juce::CharPointer_UTF8 (argv[i]));
+    juce::ConsoleApplication app;
 
-    if (args.words.isEmpty())
+    for (const auto& c : commands)
     {
-        std::cerr << usage;
+        app.addCommand ({ c.name, c.arguments, c.details, {}, [run = c.run] (const juce::ArgumentList& list)
+        {
+            // A command's problems end it with "fenlux: ..." and exit status 1.
+            try
+            {
+                Arguments args (list);
+                run (args);
+            }
+            catch (const Problem& p)
+            {
+                juce::ConsoleApplication::fail ("fenlux: " + p.message, 1);
+            }
+        } });
+    }
+
+    app.addCommand ({ "--help|-h", "--help", "This text.", {}, [] (const juce::ArgumentList&) { printUsage (std::cout); } });
+
+    const juce::ArgumentList arguments (argc, argv);
+    const auto known = std::any_of (std::begin (commands), std::end (commands),
+                                    [&] (const CommandText& c) { return arguments.size() > 0 && arguments[0] == c.name; });
+
+    if (! known && ! (arguments.size() > 0 && arguments[0] == "--help|-h"))
+    {
+        if (arguments.size() > 0)
+            std::cerr << "fenlux: unknown command '" << arguments[0].text << "'\n";
+        printUsage (std::cerr);
         return 2;
     }
 
-    if (args.takeFlag ("--help") || args.takeFlag ("-h"))
-    {
-        std::cout << usage;
-        return 0;
-    }
-
-    try
-    {
-        const auto command = args.takeWord ("command");
-
-        if (command == "render")  return render (args);
-        if (command == "params")  return params (args);
-        if (command == "state")   return state (args);
-        if (command == "demo")    return demo (args);
-
-        std::cerr << "fenlux: unknown command '" << command << "'\n" << usage;
-        return 2;
-    }
-    catch (const Problem& p)
-    {
-        std::cerr << "fenlux: " << p.message << "\n";
-        return 1;
-    }
+    return app.findAndRunCommand (arguments, true);
 }
