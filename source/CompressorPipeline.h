@@ -121,15 +121,6 @@ FENLUX_INLINE auto isFinite (V x) noexcept
 }
 
 template <typename V>
-FENLUX_INLINE IntLanes<V> toInts (V x) noexcept
-{
-    if constexpr (std::is_same_v<V, float>)
-        return (std::int32_t) x;
-    else
-        return __builtin_convertvector (x, IntLanes<V>);
-}
-
-template <typename V>
 FENLUX_INLINE V toFloats (IntLanes<V> x) noexcept
 {
     if constexpr (std::is_same_v<V, float>)
