@@ -1,65 +1,18 @@
 // The fenlux command, run as a user runs it: real files in, real files out.
 
 #include "DravikCompressor.h"
+#include "FileHelpers.h"
 #include "LilvHost.h"
+#include "ProcessorHelpers.h"
 #include "TestSignals.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
 
 namespace
 {
-    struct Run
-    {
-        int exitCode = -1;
-        juce::String output;
-    };
+    using namespace helpers;
 
-    Run fenlux (const juce::StringArray& arguments)
-    {
-        juce::StringArray command { FENLUX_CLI };
-        command.addArray (arguments);
-
-        juce::ChildProcess process;
-        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-            return {};
-
-        Run run;
-        run.output = process.readAllProcessOutput();
-        process.waitForProcessToFinish (60000);
-        run.exitCode = (int) process.getExitCode();
-        return run;
-    }
-
-    struct TempDir
-    {
-        TempDir()   { dir.createDirectory(); }
-        ~TempDir()  { dir.deleteRecursively(); }
-        juce::File operator/ (const char* name) const  { return dir.getChildFile (name); }
-        juce::File dir = juce::File::createTempFile ("fenlux-cli");
-    };
-
-    void writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits)
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate,
-                                                                              (unsigned int) audio.getNumChannels(), bits, {}, 0));
-        ASSERT_NE (writer, nullptr);
-        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    }
-
-    juce::AudioBuffer<float> readAudio (const juce::File& file)
-    {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-        if (reader == nullptr)
-            return {};
-        juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
-        return audio;
-    }
+    CommandRun fenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
 
     juce::AudioBuffer<float> music (double seconds = 4.0)
     {
@@ -80,7 +33,7 @@ namespace
         const std::pair<const char*, float> values[] = { { ParamIDs::threshold, -24.0f }, { ParamIDs::ratio, 5.0f }, { ParamIDs::release, 300.0f },
                                                          { ParamIDs::postSmoothMs, 0.0f }, { ParamIDs::sidAmount, 0.4f }, { ParamIDs::linkMode, 0.0f } };
         for (const auto& [id, v] : values)
-            c.apvts.getParameter (id)->setValueNotifyingHost (c.apvts.getParameter (id)->convertTo0to1 (v));
+            set (c, id, v);
 
         c.prepareToPlay (48000.0, 512);
         juce::MidiBuffer midi;
@@ -91,23 +44,13 @@ namespace
         }
         return audio;
     }
-
-    bool identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-    {
-        if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-            return false;
-        for (int ch = 0; ch < a.getNumChannels(); ++ch)
-            if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-                return false;
-        return true;
-    }
 }
 
 TEST (Cli, RenderEqualsTheProcessorInProcessForAnyBlockSize)
 {
     TempDir tmp;
     const auto input = music (6.0);     // long enough that a terminal would get a progress bar
-    writeWav (tmp / "in.wav", input, 48000.0, 32);
+    ASSERT_TRUE (writeWav (tmp / "in.wav", input, 48000.0, 32));
     const auto expected = processInProcess (input);
 
     for (auto block : { "1", "64", "512", "4096" })
@@ -126,7 +69,7 @@ TEST (Cli, RenderEqualsTheBuiltLv2LoadedByAHost)
 {
     TempDir tmp;
     const auto input = music();
-    writeWav (tmp / "in.wav", input, 48000.0, 32);
+    ASSERT_TRUE (writeWav (tmp / "in.wav", input, 48000.0, 32));
 
     auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--float" };
     args.addArray (settings);
@@ -152,7 +95,7 @@ TEST (Cli, RenderEqualsTheBuiltLv2LoadedByAHost)
 TEST (Cli, WritesTheFormatAndDepthItsExtensionAndOptionsName)
 {
     TempDir tmp;
-    writeWav (tmp / "in.wav", music (1.0), 48000.0, 16);
+    ASSERT_TRUE (writeWav (tmp / "in.wav", music (1.0), 48000.0, 16));
 
     struct Case { const char* name; const char* option; const char* format; int bits; };
     const Case cases[] = { { "out.wav", nullptr, "WAV file", 24 }, { "out16.wav", "16", "WAV file", 16 },
@@ -183,13 +126,13 @@ TEST (Cli, WritesTheFormatAndDepthItsExtensionAndOptionsName)
 TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
 {
     TempDir tmp;
-    writeWav (tmp / "in.wav", music (0.5), 48000.0, 24);
+    ASSERT_TRUE (writeWav (tmp / "in.wav", music (0.5), 48000.0, 24));
     (tmp / "text.wav").replaceWithText ("not audio");
     (tmp / "junk.state").replaceWithText ("VC2! but not really a state");
 
     juce::AudioBuffer<float> threeChannels (3, 4800);
     threeChannels.clear();
-    writeWav (tmp / "three.wav", threeChannels, 48000.0, 16);
+    ASSERT_TRUE (writeWav (tmp / "three.wav", threeChannels, 48000.0, 16));
 
     const auto in = (tmp / "in.wav").getFullPathName();
     const auto out = (tmp / "out.wav").getFullPathName();
@@ -237,7 +180,7 @@ TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
 TEST (Cli, ValuesOutsideARangeAreClampedAndTheSummarySaysSo)
 {
     TempDir tmp;
-    writeWav (tmp / "in.wav", music (0.5), 48000.0, 24);
+    ASSERT_TRUE (writeWav (tmp / "in.wav", music (0.5), 48000.0, 24));
     const auto run = fenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
                                "--set", "threshold=99", "--set", "release=5 s", "--set", "makeup=-1e99999999999 dB" });
     ASSERT_EQ (run.exitCode, 0) << run.output;
@@ -252,11 +195,14 @@ TEST (Cli, SavedStatesRoundTrip)
 {
     TempDir tmp;
     const auto state = (tmp / "my.state").getFullPathName();
-    ASSERT_EQ (fenlux ({ "state", "save", state, "--set", "threshold=-30", "--set", "sidTarget=Release", "--set", "knee=on" }).exitCode, 0);
+    ASSERT_EQ (fenlux ({ "state", "save", state, "--set", "threshold=-30", "--set", "sidTarget=Release", "--set", "knee=on",
+                         "--set", "outputZero=-12 dBV" }).exitCode, 0);
 
-    // The file is exactly what the plug-in saves for those values.
+    // The file is exactly what the plug-in saves for those values (a choice's own text wins over
+    // the number it starts with).
     DravikCompressor c;
-    for (const auto& [id, text] : { std::pair { ParamIDs::threshold, "-30" }, { ParamIDs::sidTarget, "Release" }, { ParamIDs::knee, "on" } })
+    for (const auto& [id, text] : { std::pair { ParamIDs::threshold, "-30" }, { ParamIDs::sidTarget, "Release" }, { ParamIDs::knee, "on" },
+                                     { ParamIDs::outputZero, "-12 dBV" } })
         c.apvts.getParameter (id)->setValueNotifyingHost (c.apvts.getParameter (id)->getValueForText (text));
     juce::MemoryBlock expected;
     c.getStateInformation (expected);
@@ -275,11 +221,11 @@ TEST (Cli, SavedStatesRoundTrip)
     EXPECT_TRUE (shown.output.contains (R"(<PARAM id="threshold" value="-30.0"/>)")) << shown.output;
 
     // --state and the same values given with --set render the same audio.
-    writeWav (tmp / "in.wav", music (1.0), 48000.0, 32);
+    ASSERT_TRUE (writeWav (tmp / "in.wav", music (1.0), 48000.0, 32));
     const auto in = (tmp / "in.wav").getFullPathName();
     ASSERT_EQ (fenlux ({ "render", in, (tmp / "a.wav").getFullPathName(), "--float", "--state", state }).exitCode, 0);
     ASSERT_EQ (fenlux ({ "render", in, (tmp / "b.wav").getFullPathName(), "--float",
-                         "--set", "threshold=-30", "--set", "sidTarget=2", "--set", "knee=1" }).exitCode, 0);
+                         "--set", "threshold=-30", "--set", "sidTarget=2", "--set", "knee=1", "--set", "outputZero=1" }).exitCode, 0);
     EXPECT_TRUE (identical (readAudio (tmp / "a.wav"), readAudio (tmp / "b.wav")));
 }
 

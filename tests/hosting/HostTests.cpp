@@ -1,6 +1,8 @@
-// The built plug-ins as a host sees them, loaded through JUCE's VST3 and LV2 hosting.
+// The built plug-ins as a host sees them, loaded through JUCE's VST3 and LV2 hosting, and held
+// to the shipped fenlux, which runs the very processor code the plug-ins were linked from.
 
 #include "DravikCompressor.h"
+#include "FileHelpers.h"
 #include "TestSignals.h"
 
 #include <gtest/gtest.h>
@@ -96,23 +98,63 @@ namespace
         return result;
     }
 
-    /** Unusual settings, as real values, in host order. */
-    const std::vector<float> unusualSettings { -27.3f, 6.5f, 3.3f, 420.0f, 2.5f, 0.0f, 4.5f, 1.0f, 12.0f, 0.0f,
-                                               1.0f, 80.0f, 1.0f, 0.0f, 1.5f, 0.9f, 0.0f, 0.6f, 1.0f };
+    using namespace helpers;
 
-    /** A real value as the format's normalised value: VST3 uses the plug-in's own mapping, LV2
-        knows only the range, so its host maps linearly. */
-    float normalised (const Format& f, const juce::RangedAudioParameter& local, float realValue)
+    CommandRun fenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
+
+    struct ShippedParameter
     {
-        const auto& r = local.getNormalisableRange();
-        return isVst3 (f) ? local.convertTo0to1 (realValue) : (realValue - r.start) / (r.end - r.start);
+        juce::String id, name, defaultText;
+    };
+
+    /** The parameters as `fenlux params` lists them, in host order: its columns are separated by
+        two spaces or more. */
+    std::vector<ShippedParameter> shippedParameters()
+    {
+        const auto run = fenlux ({ "params" });
+        EXPECT_EQ (run.exitCode, 0) << run.output;
+
+        std::vector<ShippedParameter> result;
+        for (auto line : juce::StringArray::fromLines (run.output.trim()))
+        {
+            juce::StringArray columns;
+            for (line = line.trim(); line.isNotEmpty(); line = line.fromFirstOccurrenceOf ("  ", false, false).trimStart())
+                columns.add (line.contains ("  ") ? line.upToFirstOccurrenceOf ("  ", false, false) : line);
+
+            if (columns.size() == 6 && columns[0].containsOnly ("0123456789"))
+                result.push_back ({ columns[1], columns[2], columns[4] });
+        }
+        return result;
     }
 
-    void applySettings (juce::Array<juce::AudioProcessorParameter*> params, const Format& f)
+    /** Unusual settings, each as text that fenlux, the plug-in's own value reader (behind VST3)
+        and JUCE's LV2 host (a number in the parameter's units, or a switch's label) all read alike. */
+    const std::pair<const char*, const char*> unusualSettings[] = {
+        { ParamIDs::threshold, "-27.3" }, { ParamIDs::ratio, "6.5" },       { ParamIDs::attack, "3.3" },
+        { ParamIDs::release, "420" },     { ParamIDs::makeup, "2.5" },      { ParamIDs::knee, "Off" },
+        { ParamIDs::kneeWidth, "4.5" },   { ParamIDs::mode, "On" },         { ParamIDs::rmsWindowMs, "12" },
+        { ParamIDs::topology, "Feed-Forward" }, { ParamIDs::scEnable, "On" }, { ParamIDs::scFreq, "80" },
+        { ParamIDs::stereoLink, "On" },   { ParamIDs::linkMode, "Max" },    { ParamIDs::postSmoothMs, "1.5" },
+        { ParamIDs::progRelease, "0.9" }, { ParamIDs::outputZero, "+6 dBu" }, { ParamIDs::sidAmount, "0.6" },
+        { ParamIDs::sidTarget, "Attack" } };
+
+    juce::StringArray unusualSettingsForFenlux()
     {
-        DravikCompressor local;
-        for (size_t i = 0; i < unusualSettings.size(); ++i)
-            params[(int) i]->setValueNotifyingHost (normalised (f, *local.apvts.getParameter (ParamIDs::all[i]), unusualSettings[i]));
+        juce::StringArray arguments;
+        for (const auto& [id, text] : unusualSettings)
+            arguments.addArray ({ "--set", juce::String (id) + "=" + text });
+        return arguments;
+    }
+
+    /** Sets the unusual settings as a host does: the text read by the hosted parameter, then its value. */
+    void setUnusualSettings (juce::AudioPluginInstance& p, const Format& f)
+    {
+        const auto params = parametersById (p, f);
+
+        for (const auto& [id, text] : unusualSettings)
+            for (size_t i = 0; i < ParamIDs::all.size(); ++i)
+                if (juce::String (ParamIDs::all[i]) == id)
+                    params[(int) i]->setValueNotifyingHost (params[(int) i]->getValueForText (text));
     }
 
     /** Parameter changes and restored states reach an LV2 plug-in, and come back from it, only
@@ -125,25 +167,29 @@ namespace
         p.processBlock (silence, midi);
     }
 
-    testsignals::Stereo processThrough (juce::AudioProcessor& p, testsignals::Stereo s)
+    /** The values of the parameters, in host order. */
+    std::vector<float> valuesOf (const juce::Array<juce::AudioProcessorParameter*>& params)
+    {
+        std::vector<float> values;
+        for (auto* p : params)
+            values.push_back (p->getValue());
+        return values;
+    }
+
+    juce::AudioBuffer<float> processThrough (juce::AudioProcessor& p, juce::AudioBuffer<float> audio)
     {
         p.setPlayConfigDetails (2, 2, 48000.0, 512);
         p.prepareToPlay (48000.0, 512);
         juce::MidiBuffer midi;
 
-        for (size_t pos = 0; pos < s.left.size(); pos += 512)
+        for (int pos = 0; pos < audio.getNumSamples(); pos += 512)
         {
-            const auto n = (int) std::min<size_t> (512, s.left.size() - pos);
-            juce::AudioBuffer<float> buffer (2, n);
-            buffer.copyFrom (0, 0, s.left.data() + pos, n);
-            buffer.copyFrom (1, 0, s.right.data() + pos, n);
-            p.processBlock (buffer, midi);
-            std::copy (buffer.getReadPointer (0), buffer.getReadPointer (0) + n, s.left.data() + pos);
-            std::copy (buffer.getReadPointer (1), buffer.getReadPointer (1) + n, s.right.data() + pos);
+            juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), 2, pos, std::min (512, audio.getNumSamples() - pos));
+            p.processBlock (block, midi);
         }
 
         p.releaseResources();
-        return s;
+        return audio;
     }
 
     class Hosted : public testing::TestWithParam<Format> {};
@@ -170,27 +216,26 @@ TEST_P (Hosted, SeesTheNineteenParametersWithTheirNamesAndDefaults)
     auto instance = load (GetParam());
     ASSERT_NE (instance, nullptr);
 
-    DravikCompressor local;
+    const auto shipped = shippedParameters();
+    ASSERT_EQ (shipped.size(), 19u);
     ASSERT_EQ (ownParameters (*instance).size(), 19);
     const auto params = parametersById (*instance, GetParam());
 
     for (int i = 0; i < 19; ++i)
     {
-        const auto* expected = local.getParameters()[i];
-        SCOPED_TRACE (ParamIDs::all[(size_t) i]);
+        const auto& expected = shipped[(size_t) i];
+        SCOPED_TRACE (expected.id);
+        ASSERT_EQ (expected.id, ParamIDs::all[(size_t) i]);
         ASSERT_NE (params[i], nullptr);
 
-        const auto& localParam = *local.apvts.getParameter (ParamIDs::all[(size_t) i]);
-        const auto defaultValue = localParam.convertFrom0to1 (localParam.getDefaultValue());
-        EXPECT_EQ (params[i]->getName (100), expected->getName (100));
-        EXPECT_NEAR (params[i]->getDefaultValue(), normalised (GetParam(), localParam, defaultValue), 1.0e-6f);
-        EXPECT_NEAR (params[i]->getValue(), normalised (GetParam(), localParam, defaultValue), 1.0e-6f);
+        EXPECT_EQ (params[i]->getName (100), expected.name);
+        EXPECT_EQ (params[i]->getValue(), params[i]->getDefaultValue());
 
         // VST3 keeps our order and asks the plug-in for its value texts.
         if (isVst3 (GetParam()))
         {
             EXPECT_EQ (params[i], ownParameters (*instance)[i]);
-            EXPECT_EQ (params[i]->getCurrentValueAsText(), expected->getCurrentValueAsText());
+            EXPECT_EQ (params[i]->getCurrentValueAsText(), expected.defaultText);
         }
     }
 }
@@ -219,40 +264,56 @@ TEST_P (Hosted, RestoresAStateSavedByAnotherInstance)
     for (auto* p : { first.get(), second.get() })
         p->prepareToPlay (48000.0, 512);
 
-    applySettings (parametersById (*first, GetParam()), GetParam());
+    const auto defaults = valuesOf (parametersById (*first, GetParam()));
+    setUnusualSettings (*first, GetParam());
     runOneBlock (*first);
+    const auto unusual = valuesOf (parametersById (*first, GetParam()));
 
     juce::MemoryBlock state;
     first->getStateInformation (state);
     second->setStateInformation (state.getData(), (int) state.getSize());
     runOneBlock (*second);
 
-    DravikCompressor local;
-    const auto restored = parametersById (*second, GetParam());
-    for (size_t i = 0; i < unusualSettings.size(); ++i)
+    const auto restored = valuesOf (parametersById (*second, GetParam()));
+    for (size_t i = 0; i < unusual.size(); ++i)
     {
-        const auto& localParam = *local.apvts.getParameter (ParamIDs::all[i]);
-        EXPECT_NEAR (restored[(int) i]->getValue(), normalised (GetParam(), localParam, unusualSettings[i]), 1.0e-6f)
-            << ParamIDs::all[i];
+        EXPECT_NEAR (restored[i], unusual[i], 1.0e-6f) << ParamIDs::all[i];
+        EXPECT_TRUE (unusual[i] != defaults[i] || i == 5 || i == 9 || i == 10 || i == 12 || i == 16) << ParamIDs::all[i];
     }
 }
 
-TEST_P (Hosted, ProcessesAudioExactlyAsTheProcessorDoes)
+// The same music through the hosted plug-in and through `fenlux render`, at the defaults and at
+// the unusual settings, sample for sample.
+TEST_P (Hosted, ProcessesAudioExactlyAsTheShippedFenluxDoes)
 {
-    auto instance = load (GetParam());
-    ASSERT_NE (instance, nullptr);
-
-    DravikCompressor local;
-    applySettings (parametersById (*instance, GetParam()), GetParam());
-    applySettings (local.getParameters(), Format { "VST3", "" });
-
+    TempDir tmp;
     const auto music = testsignals::musicLike (48000.0, 4.0);
-    const auto hosted = processThrough (*instance, music);
-    const auto expected = processThrough (local, music);
+    juce::AudioBuffer<float> input (2, (int) music.left.size());
+    input.copyFrom (0, 0, music.left.data(), input.getNumSamples());
+    input.copyFrom (1, 0, music.right.data(), input.getNumSamples());
+    ASSERT_TRUE (writeWav (tmp / "in.wav", input, 48000.0, 32));
 
-    EXPECT_EQ (hosted.left, expected.left);
-    EXPECT_EQ (hosted.right, expected.right);
-    EXPECT_NE (expected.left, music.left);
+    for (const bool unusual : { false, true })
+    {
+        SCOPED_TRACE (unusual ? "unusual settings" : "defaults");
+        auto arguments = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
+                                             "--float", "--block", "512", "--force" };
+        if (unusual)
+            arguments.addArray (unusualSettingsForFenlux());
+        const auto run = fenlux (arguments);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+
+        auto instance = load (GetParam());
+        ASSERT_NE (instance, nullptr);
+        if (unusual)
+            setUnusualSettings (*instance, GetParam());
+
+        const auto expected = readAudio (tmp / "out.wav");
+        EXPECT_TRUE (identical (processThrough (*instance, input), expected));
+
+        if (unusual)
+            EXPECT_FALSE (identical (expected, input));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, Hosted, testing::ValuesIn (formats),

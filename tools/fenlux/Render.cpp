@@ -52,7 +52,19 @@ juce::StringArray applySettings (DravikCompressor& processor, const juce::String
         double wanted = 0;   // the real value asked for, before the range limits it
         float normalised = 0;
 
-        if (const auto typed = DravikCompressor::readTypedValue (id, text))
+        const auto isSwitch = dynamic_cast<juce::AudioParameterBool*> (parameter) != nullptr;
+        const auto textValue = parameter->getValueForText (text);
+        const auto typed = DravikCompressor::readTypedValue (id, text);
+
+        if (parameter->getText (textValue, 64).equalsIgnoreCase (text)
+            || (isSwitch && juce::StringArray { "on", "off", "yes", "no", "true", "false" }.contains (text, true)))
+        {
+            // One of the parameter's own texts ("Off", "Feedback", "+6 dBu", "on"), even where
+            // it starts like a number.
+            normalised = textValue;
+            wanted = parameter->convertFrom0to1 (normalised);
+        }
+        else if (typed.has_value())
         {
             // A number, read as a value box reads it; NaN stands for the default.
             wanted = std::isnan (*typed) ? (double) parameter->convertFrom0to1 (parameter->getDefaultValue()) : *typed;
@@ -60,18 +72,8 @@ juce::StringArray applySettings (DravikCompressor& processor, const juce::String
         }
         else
         {
-            // Otherwise it must be one of the parameter's own texts ("Off", "Feedback", "on").
-            normalised = parameter->getValueForText (text);
-
-            if (! parameter->getText (normalised, 64).equalsIgnoreCase (text)
-                && ! (dynamic_cast<juce::AudioParameterBool*> (parameter) != nullptr
-                      && juce::StringArray { "on", "off", "yes", "no", "true", "false" }.contains (text, true)))
-            {
-                throw Problem { "'" + text + "' is not a value of " + id + " (for example: "
-                                + parameter->getText (parameter->getDefaultValue(), 64) + ")" };
-            }
-
-            wanted = parameter->convertFrom0to1 (normalised);
+            throw Problem { "'" + text + "' is not a value of " + id + " (for example: "
+                            + parameter->getText (parameter->getDefaultValue(), 64) + ")" };
         }
 
         parameter->setValueNotifyingHost (normalised);
