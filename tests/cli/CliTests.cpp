@@ -49,11 +49,11 @@ namespace
 TEST (Cli, RenderEqualsTheProcessorInProcessForAnyBlockSize)
 {
     TempDir tmp;
-    const auto input = music (6.0);     // long enough that a terminal would get a progress bar
+    const auto input = music (6.0);     // several of the chunks fenlux streams through
     ASSERT_TRUE (writeWav (tmp / "in.wav", input, 48000.0, 32));
     const auto expected = processInProcess (input);
 
-    for (auto block : { "1", "64", "512", "4096" })
+    for (auto block : { "1", "64", "512", "1000", "4096", "65536" })
     {
         auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
                                         "--float", "--force", "--block", block };
@@ -151,7 +151,7 @@ TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
         { { "render", in, out, "--bits", "20" }, "--bits takes 16, 24 or 32" },
         { { "render", in, (tmp / "out.mp3").getFullPathName() }, "cannot write '.mp3' files" },
         { { "render", in, (tmp / "out.flac").getFullPathName(), "--bits", "32" }, "cannot be written with 32-bit samples" },
-        { { "render", in, in, "--force" }, "OUTPUT is the input file" },
+        { { "render", in, in, "--force" }, "is the input file; choose another name" },
         { { "state", "show", (tmp / "junk.state").getFullPathName() }, "is not a saved state" },
         { { "state", "show", (tmp / "in.wav").getFullPathName() }, "does not start with the \"VC2!\" mark" },
     };
@@ -229,20 +229,29 @@ TEST (Cli, SavedStatesRoundTrip)
     EXPECT_TRUE (identical (readAudio (tmp / "a.wav"), readAudio (tmp / "b.wav")));
 }
 
-TEST (Cli, DemoWritesInputOutputAndPlot)
+// The demo renders its mix at the defaults and at a threshold where the mix crosses it, and
+// shows both: the second must visibly compress.
+TEST (Cli, DemoShowsTheDefaultsBesideASettingThatWorks)
 {
     TempDir tmp;
     const auto run = fenlux ({ "demo", (tmp / "demo").getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
 
     const auto input = readAudio (tmp / "demo/fenlux-demo-input.wav");
+    const auto defaults = readAudio (tmp / "demo/fenlux-demo-defaults.wav");
     const auto output = readAudio (tmp / "demo/fenlux-demo-output.wav");
-    EXPECT_EQ (input.getNumChannels(), 2);
+    ASSERT_EQ (input.getNumChannels(), 2);
     EXPECT_GT (input.getNumSamples(), 48000 * 10);
+    EXPECT_EQ (defaults.getNumSamples(), input.getNumSamples());
     EXPECT_EQ (output.getNumSamples(), input.getNumSamples());
     EXPECT_LT (input.getMagnitude (0, input.getNumSamples()), 1.0f);
 
+    const auto rmsDb = [] (const juce::AudioBuffer<float>& a) { return juce::Decibels::gainToDecibels (a.getRMSLevel (0, 0, a.getNumSamples())); };
+    EXPECT_LT (rmsDb (output), rmsDb (input) - 2.0f);
+    EXPECT_TRUE (run.output.contains ("default settings:")) << run.output;
+    EXPECT_TRUE (run.output.contains ("the defaults with the threshold at -24 dB:")) << run.output;
+
     const auto plot = juce::ImageFileFormat::loadFrom (tmp / "demo/fenlux-demo.png");
     EXPECT_EQ (plot.getWidth(), 1200);
-    EXPECT_EQ (plot.getHeight(), 640);
+    EXPECT_GT (plot.getHeight(), 800);   // two renders, one above the other
 }

@@ -1,15 +1,16 @@
-// fenlux: the Dravik Compressor from the command line. Renders audio files through the plug-in's
-// own processor, lists its parameters, writes and reads saved states, and runs a demo.
+// fenlux: the Dravik Compressor from the command line. Renders audio files (one, or many at once)
+// through the plug-in's own processor, measures its curves, lists its parameters, writes and reads
+// saved states, and runs a demo.
 
-#include "Render.h"
+#include "AudioFiles.h"
+#include "Curve.h"
 #include "TestSignals.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
-
-#include <csignal>
-#include <cstring>
+#include <atomic>
 #include <iostream>
-#include <sys/stat.h>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -58,6 +59,24 @@ namespace
             return word;
         }
 
+        /** Every word left, once the options have been taken. */
+        juce::StringArray takeWords()
+        {
+            expectNoOptions();
+            juce::StringArray words;
+            for (const auto& a : args.arguments)
+                words.add (a.text);
+            args.arguments.clear();
+            return words;
+        }
+
+        void expectNoOptions() const
+        {
+            for (const auto& a : args.arguments)
+                if (a.isOption())
+                    throw Problem { "unexpected argument '" + a.text + "'" };
+        }
+
         bool contains (const char* name) const  { return args.containsOption (name); }
         bool isEmpty() const                    { return args.size() == 0; }
 
@@ -76,137 +95,6 @@ namespace
     }
 
     //==============================================================================
-    // A half-written output never survives an interruption: it is written to a temporary file
-    // beside the target and renamed only when complete; Ctrl-C removes the temporary file.
-    char pendingTemporary[4096] = {};
-
-    void removePendingAndExit (int signal)
-    {
-        if (pendingTemporary[0] != 0)
-            ::unlink (pendingTemporary);
-        std::_Exit (128 + signal);
-    }
-
-    class OutputFile
-    {
-    public:
-        OutputFile (const juce::File& targetFile, bool force) : target (targetFile), temp (targetFile)
-        {
-            if (target.isDirectory())
-                throw Problem { target.getFullPathName() + " is a folder" };
-            if (target.exists() && ! force)
-                throw Problem { target.getFullPathName() + " exists (use --force to replace it)" };
-            if (! target.getParentDirectory().isDirectory())
-                throw Problem { "no folder " + target.getParentDirectory().getFullPathName() };
-
-            std::strncpy (pendingTemporary, temp.getFile().getFullPathName().toRawUTF8(), sizeof (pendingTemporary) - 1);
-            std::signal (SIGINT, removePendingAndExit);
-            std::signal (SIGTERM, removePendingAndExit);
-        }
-
-        ~OutputFile()
-        {
-            pendingTemporary[0] = 0;
-        }
-
-        juce::File getTemporary() const  { return temp.getFile(); }
-
-        void commit()
-        {
-            if (! temp.overwriteTargetFileWithTemporary())
-                throw Problem { "cannot write " + target.getFullPathName() };
-        }
-
-    private:
-        juce::File target;
-        juce::TemporaryFile temp;
-    };
-
-    bool isSameFile (const juce::File& a, const juce::File& b)
-    {
-        struct stat sa {}, sb {};
-        if (::stat (a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &sb) == 0)
-            return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-        return a.getLinkedTarget() == b.getLinkedTarget();
-    }
-
-    //==============================================================================
-    struct Audio
-    {
-        juce::AudioBuffer<float> buffer;
-        double sampleRate = 0;
-    };
-
-    Audio readAudio (const juce::File& file)
-    {
-        if (! file.existsAsFile())
-            throw Problem { "no file " + file.getFullPathName() };
-
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-
-        if (reader == nullptr)
-            throw Problem { "cannot read " + file.getFileName() + ": not a WAV, AIFF or FLAC file" };
-
-        const auto bits = (int) reader->bitsPerSample;
-        const bool supported = reader->usesFloatingPointData ? bits == 32 : (bits == 16 || bits == 24 || bits == 32);
-        if (! supported)
-            throw Problem { file.getFileName() + " has " + juce::String (bits) + "-bit "
-                            + (reader->usesFloatingPointData ? "float" : "integer")
-                            + " samples; fenlux reads 16-, 24- or 32-bit integer and 32-bit float" };
-
-        if (reader->numChannels != 1 && reader->numChannels != 2)
-            throw Problem { file.getFileName() + " has " + juce::String (reader->numChannels) + " channels; fenlux takes mono or stereo" };
-
-        if (! (reader->sampleRate >= 1000.0 && reader->sampleRate <= 768000.0))
-            throw Problem { file.getFileName() + " has a sample rate of " + juce::String (reader->sampleRate) + " Hz; fenlux takes 1 kHz to 768 kHz" };
-
-        if (reader->lengthInSamples > std::numeric_limits<int>::max() / 2)
-            throw Problem { file.getFileName() + " is too long" };
-
-        Audio audio;
-        audio.sampleRate = reader->sampleRate;
-        audio.buffer.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-
-        if (! reader->read (&audio.buffer, 0, (int) reader->lengthInSamples, 0, true, true))
-            throw Problem { "cannot read the samples of " + file.getFileName() };
-
-        return audio;
-    }
-
-    void writeAudio (const Audio& audio, const juce::File& target, int bits, bool force)
-    {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        auto* format = formats.findFormatForFileExtension (target.getFileExtension());
-
-        if (format == nullptr || ! format->canDoStereo())
-            throw Problem { "cannot write '" + target.getFileExtension() + "' files: use .wav, .aif, .aiff or .flac" };
-
-        if (! format->getPossibleBitDepths().contains (bits))
-            throw Problem { format->getFormatName() + " cannot be written with " + juce::String (bits) + "-bit samples" };
-
-        OutputFile output (target, force);
-        {
-            auto stream = output.getTemporary().createOutputStream();
-            if (stream == nullptr)
-                throw Problem { "cannot write in " + target.getParentDirectory().getFullPathName() };
-
-            std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), audio.sampleRate,
-                                                                                      (unsigned int) audio.buffer.getNumChannels(),
-                                                                                      bits, {}, 0));
-            if (writer == nullptr)
-                throw Problem { "cannot write " + format->getFormatName() + " at " + juce::String (audio.sampleRate) + " Hz" };
-
-            stream.release();   // the writer owns it now
-            if (! writer->writeFromAudioSampleBuffer (audio.buffer, 0, audio.buffer.getNumSamples()))
-                throw Problem { "cannot write " + target.getFullPathName() };
-        }
-        output.commit();
-    }
-
-    //==============================================================================
     /** Applies --state, then --set, to a fresh processor; returns the notes on clamped values. */
     juce::StringArray configure (DravikCompressor& processor, Arguments& args)
     {
@@ -216,68 +104,255 @@ namespace
         return fenlux::applySettings (processor, args.takeAll ("--set"));
     }
 
+    /** One line on the terminal that fills up as the work gets done, once it has taken half a
+        second; nothing when standard error is not a terminal. */
     class ProgressBar
     {
     public:
-        explicit ProgressBar (bool show) : visible (show) {}
-
-        void operator() (double fraction) const
+        void show (double fraction)
         {
+            visible = visible || (isTerminal && juce::Time::getMillisecondCounterHiRes() - started > 500.0);
             if (! visible)
                 return;
-            const auto filled = (int) (fraction * 40.0);
+            const auto filled = (int) (juce::jlimit (0.0, 1.0, fraction) * 40.0);
             std::cerr << "\rrendering [" << std::string ((size_t) filled, '#') << std::string ((size_t) (40 - filled), '.')
                       << "] " << (int) (fraction * 100.0) << " %" << std::flush;
-            if (fraction >= 1.0)
+        }
+
+        void clear() const
+        {
+            if (visible)
                 std::cerr << "\r" << std::string (60, ' ') << "\r" << std::flush;
         }
 
     private:
-        bool visible;
+        const bool isTerminal = ::isatty (STDERR_FILENO) != 0;
+        const double started = juce::Time::getMillisecondCounterHiRes();
+        bool visible = false;
     };
 
     //==============================================================================
+    /** One file of a batch, and what became of it. */
+    struct BatchFile
+    {
+        juce::File input, output;
+        juce::int64 length = 0;
+        fenlux::Summary summary;
+        double wallSeconds = 0;
+        juce::String error;
+    };
+
+    juce::String describeInOneLine (const BatchFile& f)
+    {
+        const auto& s = f.summary;
+        auto db = [] (float v) { return juce::String (v, 1); };
+        return f.input.getFileName() + " -> " + f.output.getFileName() + ": peak in " + db (s.inputPeakDb) + " dBFS, out "
+               + db (s.outputPeakDb) + " dBFS; gain reduction max " + db (std::max (0.0f, -s.maxGainReductionDb)) + " dB, mean "
+               + db (std::max (0.0f, -s.meanGainReductionDb)) + " dB; "
+               + juce::String (juce::roundToInt (s.seconds / std::max (f.wallSeconds, 1.0e-6))) + "x real time";
+    }
+
+    /** Renders every input into its own output on `threads` threads, each file through its own
+        processor restored from `settings`. Prints a line per file as it completes, one progress
+        bar for the whole batch, and a total. Returns how many failed. */
+    int renderBatch (std::vector<BatchFile>& files, const juce::MemoryBlock& settings, const fenlux::RenderOptions& options, int threads)
+    {
+        juce::int64 total = 0;
+        for (auto& f : files)
+        {
+            try                          { f.length = fenlux::openInput (f.input)->lengthInSamples; }
+            catch (const Problem&)       {}   // reported when its turn comes
+            total += f.length;
+        }
+
+        std::atomic<size_t> next { 0 };
+        std::atomic<juce::int64> done { 0 };
+        std::mutex finishedLock;
+        std::vector<size_t> finished;
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+
+        const auto work = [&]
+        {
+            for (auto i = next++; i < files.size(); i = next++)
+            {
+                auto& f = files[i];
+                juce::int64 reported = 0;
+                const auto fileStarted = juce::Time::getMillisecondCounterHiRes();
+
+                try
+                {
+                    DravikCompressor processor;
+                    processor.setStateInformation (settings.getData(), (int) settings.getSize());
+                    f.summary = fenlux::renderFile (processor, f.input, f.output, options, [&] (juce::int64 samples, juce::int64)
+                    {
+                        done += samples - reported;
+                        reported = samples;
+                    });
+                }
+                catch (const Problem& p)
+                {
+                    f.error = p.message;
+                }
+
+                done += f.length - reported;   // a failed file counts as done
+                f.wallSeconds = (juce::Time::getMillisecondCounterHiRes() - fileStarted) / 1000.0;
+                const std::lock_guard<std::mutex> lock (finishedLock);
+                finished.push_back (i);
+            }
+        };
+
+        std::vector<std::thread> workers;
+        for (int t = 0; t < std::min (threads, (int) files.size()); ++t)
+            workers.emplace_back (work);
+
+        ProgressBar bar;
+        int failed = 0;
+        double audioSeconds = 0;
+
+        for (size_t reported = 0; reported < files.size();)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            std::vector<size_t> now;
+            {
+                const std::lock_guard<std::mutex> lock (finishedLock);
+                now.swap (finished);
+            }
+
+            if (! now.empty())
+                bar.clear();
+
+            for (auto i : now)
+            {
+                const auto& f = files[i];
+                if (f.error.isNotEmpty())
+                {
+                    std::cerr << "fenlux: " << f.input.getFileName() << ": " << f.error << "\n";
+                    ++failed;
+                }
+                else
+                {
+                    std::cout << describeInOneLine (f) << "\n";
+                    audioSeconds += f.summary.seconds;
+                }
+                ++reported;
+            }
+
+            std::cout << std::flush;
+            if (reported < files.size())
+                bar.show (total > 0 ? (double) done / (double) total : 0.0);
+        }
+
+        for (auto& w : workers)
+            w.join();
+
+        const auto wall = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        std::cout << (int) files.size() - failed << " of " << (int) files.size() << " files rendered: "
+                  << juce::String (audioSeconds, 1) << " s of audio in " << juce::String (wall, 1) << " s ("
+                  << juce::roundToInt (audioSeconds / std::max (wall, 1.0e-6)) << "x real time) on " << threads
+                  << (threads == 1 ? " thread" : " threads") << "; " << failed << " failed\n";
+        return failed;
+    }
+
     int render (Arguments& args)
     {
-        const auto input = fileArgument (args.takeWord ("INPUT"));
-        const auto output = fileArgument (args.takeWord ("OUTPUT"));
         const bool force = args.takeFlag ("--force");
         const bool asFloat = args.takeFlag ("--float");
         const auto bitsText = args.takeValue ("--bits");
         const auto blockText = args.takeValue ("--block");
         const auto plotPath = args.takeValue ("--plot");
+        const auto outDir = args.takeValue ("--out-dir");
+        const auto suffix = args.takeValue ("--suffix");
+        const auto formatText = args.takeValue ("--format").toLowerCase();
+        const auto jobsText = args.takeValue ("-j|--jobs");
 
         DravikCompressor processor;
         const auto notes = configure (processor, args);
-        args.expectNothingElse();
+        const auto words = args.takeWords();
 
-        const auto bits = asFloat ? 32 : (bitsText.isEmpty() ? 24 : bitsText.getIntValue());
+        fenlux::RenderOptions options;
+        options.force = force;
+        options.bits = asFloat ? 32 : (bitsText.isEmpty() ? 24 : bitsText.getIntValue());
         if (bitsText.isNotEmpty() && ! juce::StringArray { "16", "24", "32" }.contains (bitsText.trim()))
             throw Problem { "--bits takes 16, 24 or 32" };
-        if (asFloat && ! output.hasFileExtension ("wav"))
-            throw Problem { "--float writes WAV files only" };
 
-        const auto blockSize = blockText.isEmpty() ? 512 : blockText.getIntValue();
-        if (blockText.isNotEmpty() && (! blockText.containsOnly ("0123456789") || blockSize < 1 || blockSize > 65536))
+        options.blockSize = blockText.isEmpty() ? 512 : blockText.getIntValue();
+        if (blockText.isNotEmpty() && (! blockText.containsOnly ("0123456789") || options.blockSize < 1 || options.blockSize > 65536))
             throw Problem { "--block takes a whole number of samples from 1 to 65536" };
 
-        if (input.existsAsFile() && isSameFile (input, output))
-            throw Problem { "OUTPUT is the input file; choose another name" };
-        if (output.exists() && ! force)
-            throw Problem { output.getFullPathName() + " exists (use --force to replace it)" };
-        if (plotPath.isNotEmpty() && fileArgument (plotPath).exists() && ! force)
-            throw Problem { fileArgument (plotPath).getFullPathName() + " exists (use --force to replace it)" };
+        if (formatText.isNotEmpty() && ! juce::StringArray { "wav", "aif", "aiff", "flac" }.contains (formatText))
+            throw Problem { "--format takes wav, aiff or flac" };
 
-        auto audio = readAudio (input);
-        const ProgressBar progress (::isatty (STDERR_FILENO) && audio.buffer.getNumSamples() > audio.sampleRate * 5.0);
-        const auto summary = fenlux::render (processor, audio.buffer, audio.sampleRate, blockSize, progress);
+        const auto hardwareThreads = std::max (1, (int) std::thread::hardware_concurrency());
+        const auto threads = jobsText.isEmpty() ? hardwareThreads : jobsText.getIntValue();
+        if (jobsText.isNotEmpty() && (! jobsText.containsOnly ("0123456789") || threads < 1 || threads > fenlux::OutputFile::maxOpen))
+            throw Problem { "-j takes a number of threads from 1 to " + juce::String (fenlux::OutputFile::maxOpen) };
 
-        writeAudio (audio, output, bits, force);
+        if (outDir.isEmpty())
+        {
+            // One file in, one file out, with the full summary.
+            if (words.size() != 2)
+                throw Problem { words.isEmpty() ? "missing INPUT" : (words.size() == 1 ? "missing OUTPUT" : "unexpected argument '" + words[2] + "' (many files go with --out-dir)") };
+            if (suffix.isNotEmpty() || formatText.isNotEmpty() || jobsText.isNotEmpty())
+                throw Problem { "--suffix, --format and -j go with --out-dir" };
 
+            const auto input = fileArgument (words[0]);
+            const auto output = fileArgument (words[1]);
+            if (asFloat && ! output.hasFileExtension ("wav"))
+                throw Problem { "--float writes WAV files only" };
+            if (plotPath.isNotEmpty() && fileArgument (plotPath).exists() && ! force)
+                throw Problem { fileArgument (plotPath).getFullPathName() + " exists (use --force to replace it)" };
+
+            ProgressBar bar;
+            const auto summary = fenlux::renderFile (processor, input, output, options, [&] (juce::int64 done, juce::int64 length)
+            {
+                bar.show ((double) done / (double) length);
+            });
+            bar.clear();
+
+            if (plotPath.isNotEmpty())
+                fenlux::writePlot ({ { summary, {} } }, fileArgument (plotPath), input.getFileName() + " through the Dravik Compressor");
+
+            std::cout << fenlux::describe (summary, notes);
+            return 0;
+        }
+
+        // Many files: each gets its own output in the folder, and its own processor.
+        if (words.isEmpty())
+            throw Problem { "missing INPUT" };
         if (plotPath.isNotEmpty())
-            fenlux::writePlot (summary, fileArgument (plotPath), input.getFileName() + " through the Dravik Compressor");
+            throw Problem { "--plot takes one input; leave out --out-dir" };
+        if (asFloat && formatText.isNotEmpty() && formatText != "wav")
+            throw Problem { "--float writes WAV files only" };
 
-        std::cout << fenlux::describe (summary, notes);
+        const auto dir = fileArgument (outDir);
+        std::vector<BatchFile> files;
+        std::map<juce::String, juce::String> outputs;   // output path -> the input that writes it
+
+        for (const auto& word : words)
+        {
+            BatchFile f;
+            f.input = fileArgument (word);
+            const auto extension = formatText.isNotEmpty() ? "." + formatText : (asFloat ? juce::String (".wav") : f.input.getFileExtension());
+            f.output = dir.getChildFile (f.input.getFileNameWithoutExtension() + suffix + extension);
+
+            if (const auto [it, isNew] = outputs.emplace (f.output.getFullPathName(), f.input.getFullPathName()); ! isNew)
+                throw Problem { it->second + " and " + f.input.getFullPathName() + " would both write " + f.output.getFullPathName()
+                                + " (nothing was rendered)" };
+            files.push_back (f);
+        }
+
+        if (! dir.isDirectory() && ! dir.createDirectory())
+            throw Problem { "cannot make the folder " + dir.getFullPathName() };
+
+        for (const auto& note : notes)
+            std::cout << "note: " << note << "\n";
+
+        juce::MemoryBlock settings;
+        processor.getStateInformation (settings);
+
+        if (const auto failed = renderBatch (files, settings, options, threads); failed > 0)
+            juce::ConsoleApplication::fail ("fenlux: " + juce::String (failed) + " of " + juce::String ((int) files.size())
+                                                + " files failed", std::min (failed, 125));
         return 0;
     }
 
@@ -330,10 +405,7 @@ namespace
             juce::MemoryBlock blob;
             processor.getStateInformation (blob);
 
-            OutputFile output (file, force);
-            if (! output.getTemporary().replaceWithData (blob.getData(), blob.getSize()))
-                throw Problem { "cannot write " + file.getFullPathName() };
-            output.commit();
+            fenlux::OutputFile (file, force).commit (blob);
 
             for (const auto& note : notes)
                 std::cout << "note: " << note << "\n";
@@ -359,13 +431,51 @@ namespace
         throw Problem { "state takes save or show, not '" + action + "'" };
     }
 
+    int curve (Arguments& args)
+    {
+        const bool force = args.takeFlag ("--force");
+        const auto plotPath = args.takeValue ("--plot");
+        const auto rateText = args.takeValue ("--rate");
+        DravikCompressor processor;
+        const auto notes = configure (processor, args);
+        args.expectNothingElse();
+
+        const auto rate = rateText.isEmpty() ? 48000.0 : rateText.getDoubleValue();
+        if (rateText.isNotEmpty() && (! rateText.containsOnly ("0123456789.") || rate < 8000.0 || rate > 384000.0))
+            throw Problem { "--rate takes a sample rate from 8000 to 384000 Hz" };
+
+        const auto plot = fileArgument (plotPath);
+        if (plotPath.isNotEmpty() && plot.exists() && ! force)
+            throw Problem { plot.getFullPathName() + " exists (use --force to replace it)" };
+
+        const auto measured = fenlux::measureCurve (processor, rate);
+
+        for (const auto& note : notes)
+            std::cout << "note: " << note << "\n";
+        std::cout << fenlux::describe (measured);
+
+        if (plotPath.isNotEmpty())
+        {
+            fenlux::writePlot (measured, plot, "The Dravik Compressor, measured: static curve and time response");
+            std::cout << "wrote " << plot.getFullPathName() << "\n";
+        }
+        return 0;
+    }
+
     int demo (Arguments& args)
     {
         const bool settingsGiven = args.contains ("--set") || args.contains ("--state");
-        DravikCompressor processor;
-        const auto notes = configure (processor, args);
+        DravikCompressor yours;
+        auto notes = configure (yours, args);
         const auto dir = args.isEmpty() ? juce::File::getCurrentWorkingDirectory() : fileArgument (args.takeWord ("DIR"));
         args.expectNothingElse();
+
+        // Without settings of its own, the demo sets the threshold where this mix crosses it.
+        constexpr auto workingThreshold = "-24";
+        if (! settingsGiven)
+            notes = fenlux::applySettings (yours, { juce::String (ParamIDs::threshold) + "=" + workingThreshold });
+        const auto yoursLabel = settingsGiven ? juce::String ("your settings")
+                                              : juce::String ("the defaults with the threshold at ") + workingThreshold + " dB";
 
         if (! dir.isDirectory() && ! dir.createDirectory())
             throw Problem { "cannot make the folder " + dir.getFullPathName() };
@@ -373,27 +483,40 @@ namespace
         // Twelve seconds of a loud mix with a backbeat, peaking just below full scale.
         constexpr double rate = 48000.0;
         const auto signal = testsignals::musicLike (rate, 12.0, 1, { 0.8, 1.5, 0.42, 1.4 });
-        Audio audio { juce::AudioBuffer<float> (2, (int) signal.left.size()), rate };
-        audio.buffer.copyFrom (0, 0, signal.left.data(), audio.buffer.getNumSamples());
-        audio.buffer.copyFrom (1, 0, signal.right.data(), audio.buffer.getNumSamples());
+        juce::AudioBuffer<float> mix (2, (int) signal.left.size());
+        mix.copyFrom (0, 0, signal.left.data(), mix.getNumSamples());
+        mix.copyFrom (1, 0, signal.right.data(), mix.getNumSamples());
 
         const auto inputFile = dir.getChildFile ("fenlux-demo-input.wav");
+        const auto defaultsFile = dir.getChildFile ("fenlux-demo-defaults.wav");
         const auto outputFile = dir.getChildFile ("fenlux-demo-output.wav");
         const auto plotFile = dir.getChildFile ("fenlux-demo.png");
-        writeAudio (audio, inputFile, 24, true);
+        {
+            fenlux::OutputFile out (inputFile, true);
+            auto writer = out.createWriter (rate, 2, 32);
+            if (! writer->writeFromAudioSampleBuffer (mix, 0, mix.getNumSamples()))
+                throw Problem { "cannot write " + inputFile.getFullPathName() };
+            out.commit (std::move (writer));
+        }
 
-        const auto summary = fenlux::render (processor, audio.buffer, rate, 512);
-        writeAudio (audio, outputFile, 24, true);
-        fenlux::writePlot (summary, plotFile, juce::String ("fenlux demo: the built-in mix through the Dravik Compressor, ")
-                                                  + (settingsGiven ? "your settings" : "default settings"));
+        fenlux::RenderOptions options;
+        options.force = true;
+        DravikCompressor defaults;
+        const auto atDefaults = fenlux::renderFile (defaults, inputFile, defaultsFile, options);
+        const auto withYours = fenlux::renderFile (yours, inputFile, outputFile, options);
 
-        std::cout << "wrote " << inputFile.getFullPathName() << "\n      " << outputFile.getFullPathName()
-                  << "\n      " << plotFile.getFullPathName() << "\n"
-                  << fenlux::describe (summary, notes);
+        fenlux::writePlot ({ { atDefaults, "Default settings (threshold -6 dB)" }, { withYours, yoursLabel.substring (0, 1).toUpperCase() + yoursLabel.substring (1) } },
+                           plotFile, "fenlux demo: the built-in mix through the Dravik Compressor");
 
-        if (! settingsGiven && summary.maxGainReductionDb > -0.5f)
-            std::cout << "hint: the default threshold (-6 dB on a high-passed key) barely touches this mix;\n"
-                         "      hear the compressor work with: fenlux demo --set threshold=-24 --set ratio=6\n";
+        std::cout << "wrote " << inputFile.getFullPathName() << " (the mix)\n      " << defaultsFile.getFullPathName()
+                  << " (default settings)\n      " << outputFile.getFullPathName() << " (" << yoursLabel << ")\n      "
+                  << plotFile.getFullPathName() << " (both, one above the other)\n\n"
+                  << "default settings:\n" << fenlux::describe (atDefaults, {}) << "\n"
+                  << yoursLabel << ":\n" << fenlux::describe (withYours, notes);
+
+        if (! settingsGiven)
+            std::cout << "\nThe default threshold (-6 dB, on a high-passed key) leaves a mix like this almost untouched;\n"
+                         "at " << workingThreshold << " dB the compressor works. Try your own: fenlux demo --set threshold=-30 --set ratio=6\n";
         return 0;
     }
 }
@@ -411,12 +534,20 @@ namespace
 
     const CommandText commands[] = {
         { "render", "render INPUT OUTPUT [--set ID=VALUE]... [--state FILE] [--block N]\n"
-                    "                           [--bits 16|24|32] [--float] [--plot PNG] [--force]",
-          "Runs a WAV, AIFF or FLAC file (mono or stereo) through the compressor and writes OUTPUT in\n"
-          "the format its extension names (.wav, .aif/.aiff, .flac), 24-bit unless --bits or --float\n"
-          "say otherwise (32-bit WAV is floating point). VALUE is a real value (threshold=-20) or the\n"
-          "text a host would type (release=1.5 s, postSmoothMs=Off). --state loads a saved state\n"
-          "first; --set values apply after it. An existing OUTPUT is kept unless --force is given.",
+                    "                           [--bits 16|24|32] [--float] [--plot PNG] [--force]\n"
+                    "  fenlux render INPUT... --out-dir DIR [--suffix TEXT] [--format wav|aiff|flac] [-j N]\n"
+                    "                           [--set ID=VALUE]... [--state FILE] [--block N] [--bits ...] [--float] [--force]",
+          "Runs WAV (RIFF or RF64), AIFF or FLAC files (mono or stereo, any length) through the\n"
+          "compressor, streamed in constant memory, and writes OUTPUT in the format its extension\n"
+          "names (.wav, .aif/.aiff, .flac), 24-bit unless --bits or --float say otherwise (32-bit WAV\n"
+          "is floating point; WAV over 4 GB is written as RF64). VALUE is a real value (threshold=-20)\n"
+          "or the text a host would type (release=1.5 s, postSmoothMs=Off). --state loads a saved\n"
+          "state first; --set values apply after it. An existing output is kept unless --force is\n"
+          "given; an output appears only once complete.\n"
+          "With --out-dir, every INPUT gets its own processor and its own output in DIR, named after\n"
+          "it (plus --suffix; in the --format given, or the input's own), on N threads at once\n"
+          "(default: one per core). A file that fails is reported and the others go on; the exit\n"
+          "status is the number that failed.",
           render },
         { "params", "params [--state FILE] [--set ID=VALUE]...",
           "The nineteen parameters in host order: ID, name, range, default and current value.",
@@ -426,10 +557,17 @@ namespace
           "Writes a saved state, the same bytes a host keeps; or prints the XML inside one, or says\n"
           "why it is not one.",
           state },
+        { "curve", "curve [--set ID=VALUE]... [--state FILE] [--plot PNG] [--rate HZ] [--force]",
+          "Measures what the settings do, on the processor itself: the static curve (a steady 1 kHz\n"
+          "tone swept from -60 to 0 dBFS) and the time response (the tone stepping from -60 to 0 dBFS\n"
+          "and back). Prints the measured ratio above the knee, the knee, and the attack and release\n"
+          "times to 63 %; --plot draws both, with threshold, knee and ratio marked.",
+          curve },
         { "demo", "demo [DIR] [--set ID=VALUE]... [--state FILE]",
           "Renders a built-in music-like signal (kick, bass, snare, chords, loud and quiet passages)\n"
-          "with the default settings, or the ones given, and writes the input, the output and a plot\n"
-          "into DIR (default: the current folder).",
+          "twice, with the default settings and with the threshold at -24 dB (or the settings given),\n"
+          "and writes the input, both outputs and one plot of both into DIR (default: the current\n"
+          "folder).",
           demo },
     };
 

@@ -1,6 +1,10 @@
 #include "Render.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace fenlux
 {
@@ -8,6 +12,124 @@ namespace fenlux
 namespace
 {
     float toDb (double level)  { return level > 1.0e-5 ? (float) (20.0 * std::log10 (level)) : -100.0f; }
+
+    /** The sum of the squares, in eight float partial sums that the compiler can keep in one
+        vector register, added up in double. */
+    double sumOfSquares (const float* x, int n)
+    {
+        float partial[8] = {};
+        int i = 0;
+        for (; i + 8 <= n; i += 8)
+            for (int k = 0; k < 8; ++k)
+                partial[k] += x[i + k] * x[i + k];
+
+        double sum = 0;
+        for (auto p : partial)
+            sum += p;
+        for (; i < n; ++i)
+            sum += (double) x[i] * x[i];
+        return sum;
+    }
+
+    /** The peak and RMS of a stream of audio, overall and per hop. */
+    struct Meter
+    {
+        Meter (juce::int64 samplesPerHop, int channels) : hop (samplesPerHop), numChannels (channels) {}
+
+        void add (const juce::AudioBuffer<float>& audio, int numSamples)
+        {
+            for (int start = 0; start < numSamples;)
+            {
+                const auto n = (int) std::min<juce::int64> (numSamples - start, hop - samplesInHop);
+
+                for (int ch = 0; ch < numChannels; ++ch)
+                {
+                    const auto* x = audio.getReadPointer (ch, start);
+                    const auto range = juce::FloatVectorOperations::findMinAndMax (x, n);
+                    peak = std::max ({ peak, -(double) range.getStart(), (double) range.getEnd() });
+                    hopSquares += sumOfSquares (x, n);
+                }
+
+                start += n;
+                samplesInHop += n;
+                if (samplesInHop == hop)
+                    endHop();
+            }
+        }
+
+        void finish()
+        {
+            if (samplesInHop > 0)
+                endHop();
+        }
+
+        float peakDb() const  { return toDb (peak); }
+        float rmsDb() const   { return toDb (std::sqrt (squares / (double) std::max<juce::int64> (1, samples * numChannels))); }
+
+        const juce::int64 hop;
+        const int numChannels;
+        double peak = 0, squares = 0, hopSquares = 0;
+        juce::int64 samples = 0, samplesInHop = 0;
+        std::vector<float> hopDb;
+
+    private:
+        void endHop()
+        {
+            hopDb.push_back (toDb (std::sqrt (hopSquares / (double) (samplesInHop * numChannels))));
+            squares += hopSquares;
+            samples += samplesInHop;
+            hopSquares = 0;
+            samplesInHop = 0;
+        }
+    };
+
+    /** A stretch of audio on its way from the reader through the processor to the writer. */
+    struct Chunk
+    {
+        juce::AudioBuffer<float> audio;
+        int numSamples = 0;
+    };
+
+    /** Chunks passed from one stage to the next, in order. Once closed, it hands out what it
+        still holds and then nullptr. */
+    class Handoff
+    {
+    public:
+        void push (Chunk* chunk)
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                chunks.push_back (chunk);
+            }
+            ready.notify_one();
+        }
+
+        Chunk* pop()
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            ready.wait (lock, [this] { return closed || ! chunks.empty(); });
+            if (chunks.empty())
+                return nullptr;
+            auto* chunk = chunks.front();
+            chunks.pop_front();
+            return chunk;
+        }
+
+        void close()
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                closed = true;
+            }
+            ready.notify_all();
+        }
+
+    private:
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Chunk*> chunks;
+        bool closed = false;
+    };
 }
 
 //==============================================================================
@@ -87,11 +209,12 @@ juce::StringArray applySettings (DravikCompressor& processor, const juce::String
 }
 
 //==============================================================================
-Summary render (DravikCompressor& processor, juce::AudioBuffer<float>& audio, double sampleRate, int blockSize,
-                std::function<void (double)> progress)
+Summary render (DravikCompressor& processor, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer, int blockSize,
+                const std::function<void (juce::int64 done, juce::int64 total)>& progress)
 {
-    const auto numChannels = audio.getNumChannels();
-    const auto numSamples = audio.getNumSamples();
+    const auto numChannels = (int) reader.numChannels;
+    const auto length = reader.lengthInSamples;
+    const auto sampleRate = reader.sampleRate;
     const auto set = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
 
     processor.setBusesLayout ({ { set }, { set } });
@@ -99,82 +222,131 @@ Summary render (DravikCompressor& processor, juce::AudioBuffer<float>& audio, do
     processor.prepareToPlay (sampleRate, blockSize);
 
     Summary s;
-    s.seconds = numSamples / sampleRate;
-    s.hop = std::max (1, (int) std::lround (sampleRate * 0.01));   // meter every 10 ms
+    s.seconds = (double) length / sampleRate;
+    s.hop = std::max ((juce::int64) std::lround (sampleRate * 0.01), (length + Summary::maxPoints - 1) / Summary::maxPoints);
 
-    const auto numHops = (size_t) ((numSamples + s.hop - 1) / s.hop);
+    const auto numHops = (size_t) ((length + s.hop - 1) / s.hop);
     s.gainReductionDb.assign (numHops, 1.0f);   // 1: no reading yet
 
-    struct Meter
+    // Chunks of whole blocks, so the processor sees the same blocks as it would in one pass.
+    const auto chunkSize = blockSize * std::max (1, 65536 / blockSize);
+    constexpr int numChunks = 4;
+    Chunk chunks[numChunks];
+    Handoff empty, toProcess, toWrite;
+
+    for (auto& c : chunks)
     {
-        double peak = 0, sumOfSquares = 0;
-        std::vector<double> hopSquares;
-
-        void add (const juce::AudioBuffer<float>& block, int firstSample, int hop)
-        {
-            for (int ch = 0; ch < block.getNumChannels(); ++ch)
-            {
-                const auto* x = block.getReadPointer (ch);
-                for (int i = 0; i < block.getNumSamples(); ++i)
-                {
-                    const auto v = (double) x[i];
-                    peak = std::max (peak, std::abs (v));
-                    sumOfSquares += v * v;
-                    hopSquares[(size_t) ((firstSample + i) / hop)] += v * v;
-                }
-            }
-        }
-    };
-
-    Meter in { 0, 0, std::vector<double> (numHops) }, out { 0, 0, std::vector<double> (numHops) };
-    juce::MidiBuffer midi;
-    double processing = 0;
-
-    for (int pos = 0; pos < numSamples; pos += blockSize)
-    {
-        const auto n = std::min (blockSize, numSamples - pos);
-        juce::AudioBuffer<float> view (audio.getArrayOfWritePointers(), numChannels, pos, n);
-
-        in.add (view, pos, s.hop);
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-        processor.processBlock (view, midi);
-        processing += juce::Time::getMillisecondCounterHiRes() - started;
-        out.add (view, pos, s.hop);
-
-        auto& reading = s.gainReductionDb[(size_t) ((pos + n - 1) / s.hop)];
-        reading = std::min (reading, processor.getGainReductionDb());
-
-        if (progress && (pos / blockSize) % 256 == 0)
-            progress ((double) (pos + n) / numSamples);
+        c.audio.setSize (numChannels, chunkSize);
+        empty.push (&c);
     }
 
-    if (progress)
-        progress (1.0);
+    Meter in (s.hop, numChannels), out (s.hop, numChannels);
+    std::mutex failureLock;
+    juce::String failure;
+    std::atomic<bool> stop { false };
 
+    const auto fail = [&] (const juce::String& why)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (failureLock);
+            if (failure.isEmpty())
+                failure = why;
+        }
+        stop = true;
+        for (auto* h : { &empty, &toProcess, &toWrite })
+            h->close();
+    };
+
+    std::thread reading ([&]
+    {
+        for (juce::int64 pos = 0; pos < length && ! stop;)
+        {
+            auto* chunk = empty.pop();
+            if (chunk == nullptr)
+                break;
+
+            chunk->numSamples = (int) std::min<juce::int64> (chunkSize, length - pos);
+            if (! reader.read (&chunk->audio, 0, chunk->numSamples, pos, true, numChannels > 1))
+                return fail ("cannot read the samples");
+
+            in.add (chunk->audio, chunk->numSamples);
+            pos += chunk->numSamples;
+            toProcess.push (chunk);
+        }
+        toProcess.close();
+    });
+
+    std::thread writing ([&]
+    {
+        while (auto* chunk = toWrite.pop())
+        {
+            if (stop)
+                break;
+            out.add (chunk->audio, chunk->numSamples);
+            if (! writer.writeFromAudioSampleBuffer (chunk->audio, 0, chunk->numSamples))
+                return fail ("cannot write the output (is the disk full?)");
+            empty.push (chunk);
+        }
+    });
+
+    juce::MidiBuffer midi;
+    double processing = 0, gainReductionSum = 0;
+    juce::int64 done = 0;
+
+    while (auto* chunk = toProcess.pop())
+    {
+        if (stop)
+            break;
+
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+
+        for (int pos = 0; pos < chunk->numSamples; pos += blockSize)
+        {
+            const auto n = std::min (blockSize, chunk->numSamples - pos);
+            juce::AudioBuffer<float> block (chunk->audio.getArrayOfWritePointers(), numChannels, pos, n);
+            processor.processBlock (block, midi);
+
+            const auto meterReading = processor.getGainReductionDb();
+            auto& hopReading = s.gainReductionDb[(size_t) ((done + pos + n - 1) / s.hop)];
+            hopReading = std::min (hopReading, meterReading);
+            gainReductionSum += (double) meterReading * n;
+        }
+
+        processing += juce::Time::getMillisecondCounterHiRes() - started;
+        done += chunk->numSamples;
+        toWrite.push (chunk);
+
+        if (progress)
+            progress (done, length);
+    }
+
+    toWrite.close();
+    reading.join();
+    writing.join();
+
+    if (failure.isNotEmpty())
+        throw Problem { failure };
+
+    in.finish();
+    out.finish();
     s.processingSeconds = processing / 1000.0;
-    const auto count = (double) std::max (1, numSamples * numChannels);
-    s.inputPeakDb = toDb (in.peak);
-    s.outputPeakDb = toDb (out.peak);
-    s.inputRmsDb = toDb (std::sqrt (in.sumOfSquares / count));
-    s.outputRmsDb = toDb (std::sqrt (out.sumOfSquares / count));
+    s.inputPeakDb = in.peakDb();
+    s.outputPeakDb = out.peakDb();
+    s.inputRmsDb = in.rmsDb();
+    s.outputRmsDb = out.rmsDb();
+    s.inputDb = std::move (in.hopDb);
+    s.outputDb = std::move (out.hopDb);
 
     // Hops without a block end of their own hold the last reading.
     float last = 0.0f;
-    double grSum = 0;
-    for (size_t h = 0; h < numHops; ++h)
+    for (auto& gr : s.gainReductionDb)
     {
-        auto& gr = s.gainReductionDb[h];
         gr = gr > 0.5f ? last : gr;
         last = gr;
-        grSum += gr;
         s.maxGainReductionDb = std::min (s.maxGainReductionDb, gr);
-
-        const auto samplesInHop = (double) std::min (s.hop, numSamples - (int) h * s.hop) * numChannels;
-        s.inputDb.push_back (toDb (std::sqrt (in.hopSquares[h] / samplesInHop)));
-        s.outputDb.push_back (toDb (std::sqrt (out.hopSquares[h] / samplesInHop)));
     }
 
-    s.meanGainReductionDb = numHops > 0 ? (float) (grSum / (double) numHops) : 0.0f;
+    s.meanGainReductionDb = length > 0 ? (float) (gainReductionSum / (double) length) : 0.0f;
     return s;
 }
 

@@ -5,6 +5,8 @@
 
 #include "DravikCompressor.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 namespace fenlux
 {
 
@@ -32,20 +34,32 @@ struct Summary
     float inputPeakDb = -100, inputRmsDb = -100, outputPeakDb = -100, outputRmsDb = -100;
     float maxGainReductionDb = 0, meanGainReductionDb = 0;
 
-    /** Over time, for plotting: one point per `hop` samples. */
-    int hop = 1;
+    /** Over time, for plotting: one point per `hop` samples, at most maxPoints of them whatever
+        the length (a hop is 10 ms, or longer for long files). */
+    static constexpr juce::int64 maxPoints = 4000;
+    juce::int64 hop = 1;
     std::vector<float> inputDb, outputDb, gainReductionDb;
 };
 
-/** Runs `audio` through the processor in place, prepared at `sampleRate`, in blocks of blockSize.
-    `progress` (may be empty) hears the fraction done now and then. */
-Summary render (DravikCompressor&, juce::AudioBuffer<float>& audio, double sampleRate, int blockSize,
-                std::function<void (double)> progress = {});
+/** Streams `reader` through the processor into `writer` (prepared for the reader's rate and
+    channels, in blocks of blockSize), in chunks: reading, processing and writing overlap, and
+    memory stays the same whatever the length. `progress` (may be empty) hears now and then how
+    many samples per channel are done, of how many. A Problem if reading or writing fails. */
+Summary render (DravikCompressor&, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer, int blockSize,
+                const std::function<void (juce::int64 done, juce::int64 total)>& progress = {});
 
 /** The summary as the few lines `fenlux render` and `fenlux demo` print. */
 juce::String describe (const Summary&, const juce::StringArray& notes);
 
-/** Draws input and output levels and the gain reduction over time into a PNG. */
-void writePlot (const Summary&, const juce::File& png, const juce::String& title);
+/** One render in a plot, with a line that says what it was. */
+struct PlotRow
+{
+    const Summary& summary;
+    juce::String label;
+};
+
+/** Draws input and output levels and the gain reduction over time into a PNG, one render below
+    another on the same scales. */
+void writePlot (const std::vector<PlotRow>&, const juce::File& png, const juce::String& title);
 
 } // namespace fenlux
