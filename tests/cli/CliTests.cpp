@@ -255,3 +255,127 @@ TEST (Cli, DemoShowsTheDefaultsBesideASettingThatWorks)
     EXPECT_EQ (plot.getWidth(), 1200);
     EXPECT_GT (plot.getHeight(), 800);   // two renders, one above the other
 }
+
+// Many files at once: each through its own processor with the same settings, exactly as one file
+// rendered alone; a file that fails is reported and leaves nothing, the others complete, and the
+// exit status counts the failures.
+TEST (Cli, RendersManyFilesInParallelEachAsIfAlone)
+{
+    TempDir tmp;
+    const auto stereo = music (2.0);
+    juce::AudioBuffer<float> mono (1, 48000);
+    mono.copyFrom (0, 0, stereo, 1, 0, 48000);
+    ASSERT_TRUE (writeWav (tmp / "a.wav", stereo, 48000.0, 32));
+    ASSERT_TRUE (writeWav (tmp / "b.wav", mono, 44100.0, 24));
+    ASSERT_TRUE (writeWav (tmp / "c.wav", music (3.0), 96000.0, 16));
+    (tmp / "broken.wav").replaceWithText ("not audio");
+
+    // Each file alone, for reference.
+    for (auto* name : { "a", "b", "c" })
+    {
+        auto args = juce::StringArray { "render", (tmp / (juce::String (name) + ".wav")).getFullPathName(),
+                                        (tmp / (juce::String (name) + "-alone.wav")).getFullPathName(), "--float" };
+        args.addArray (settings);
+        ASSERT_EQ (fenlux (args).exitCode, 0);
+    }
+
+    const auto out = tmp / "out";
+    auto args = juce::StringArray { "render", (tmp / "a.wav").getFullPathName(), (tmp / "broken.wav").getFullPathName(),
+                                    (tmp / "b.wav").getFullPathName(), (tmp / "c.wav").getFullPathName(),
+                                    "--out-dir", out.getFullPathName(), "--suffix", "-fx", "--float", "-j", "2" };
+    args.addArray (settings);
+    const auto run = fenlux (args);
+
+    EXPECT_EQ (run.exitCode, 1) << run.output;
+    EXPECT_TRUE (run.output.contains ("fenlux: broken.wav: cannot read broken.wav")) << run.output;
+    EXPECT_TRUE (run.output.contains ("3 of 4 files rendered")) << run.output;
+    EXPECT_TRUE (run.output.contains ("1 of 4 files failed")) << run.output;
+
+    for (auto* name : { "a", "b", "c" })
+    {
+        SCOPED_TRACE (name);
+        EXPECT_TRUE (run.output.contains (juce::String (name) + ".wav -> " + name + "-fx.wav: peak in")) << run.output;
+        EXPECT_TRUE (identical (readAudio (out.getChildFile (juce::String (name) + "-fx.wav")),
+                                readAudio (tmp / (juce::String (name) + "-alone.wav"))));
+    }
+
+    EXPECT_EQ (out.findChildFiles (juce::File::findFiles, false).size(), 3) << "nothing left of the broken file";
+
+    // Run again: the outputs exist, so every file fails on its own, and nothing is replaced.
+    const auto again = fenlux ({ "render", (tmp / "a.wav").getFullPathName(), (tmp / "b.wav").getFullPathName(),
+                                 "--out-dir", out.getFullPathName(), "--suffix", "-fx", "--format", "wav" });
+    EXPECT_EQ (again.exitCode, 2) << again.output;
+    EXPECT_TRUE (again.output.contains ("a-fx.wav exists (use --force to replace it)")) << again.output;
+    EXPECT_TRUE (identical (readAudio (out.getChildFile ("a-fx.wav")), readAudio (tmp / "a-alone.wav")));
+}
+
+TEST (Cli, RefusesABatchWhoseOutputsWouldCollideBeforeRenderingAnything)
+{
+    TempDir tmp;
+    ASSERT_TRUE (tmp.dir.getChildFile ("x").createDirectory());
+    ASSERT_TRUE (writeWav (tmp / "song.wav", music (0.5), 48000.0, 24));
+    ASSERT_TRUE (writeWav (tmp / "x/song.wav", music (0.5), 48000.0, 24));
+    ASSERT_TRUE (writeWav (tmp / "other.wav", music (0.5), 48000.0, 24));
+
+    const auto run = fenlux ({ "render", (tmp / "other.wav").getFullPathName(), (tmp / "song.wav").getFullPathName(),
+                               (tmp / "x/song.wav").getFullPathName(), "--out-dir", (tmp / "out").getFullPathName() });
+    EXPECT_NE (run.exitCode, 0);
+    EXPECT_TRUE (run.output.contains ("would both write")) << run.output;
+    EXPECT_FALSE ((tmp / "out").exists()) << "nothing starts";
+}
+
+// fenlux curve measures the processor: the figures follow the settings.
+TEST (Cli, CurveFiguresFollowTheSettings)
+{
+    struct Figures { double ratio = 0, kneeFrom = 0, kneeTo = 0, attackMs = 0, releaseMs = 0; bool hard = false; };
+
+    const auto measure = [] (const juce::StringArray& settingsToTry)
+    {
+        auto args = juce::StringArray { "curve" };
+        args.addArray (settingsToTry);
+        const auto run = fenlux (args);
+        EXPECT_EQ (run.exitCode, 0) << run.output;
+
+        Figures f;
+        const auto after = [&] (const char* label) { return run.output.fromFirstOccurrenceOf (label, false, false).trimStart(); };
+        f.ratio = after ("ratio above the knee").getDoubleValue();
+        const auto knee = after ("\n  knee");
+        f.hard = knee.startsWith ("hard");
+        f.kneeFrom = f.hard ? knee.fromFirstOccurrenceOf (" at ", false, false).getDoubleValue() : knee.getDoubleValue();
+        f.kneeTo = f.hard ? f.kneeFrom : knee.fromFirstOccurrenceOf (" to ", false, false).getDoubleValue();
+        f.attackMs = after ("attack to 63 %").getDoubleValue();
+        f.releaseMs = after ("release to 63 %").getDoubleValue();
+        return f;
+    };
+
+    const juce::StringArray low { "--set", "threshold=-30" };
+    const auto withLow = [&] (juce::StringArray more) { more.addArray (low); return more; };
+
+    // Ratios measure as set, above the knee.
+    for (auto ratio : { 2.0, 4.0, 10.0 })
+        EXPECT_NEAR (measure (withLow ({ "--set", "ratio=" + juce::String (ratio) })).ratio, ratio, 0.02 * ratio);
+
+    // A hard knee bends within one step of the sweep; a soft one over most of its width.
+    const auto hard = measure (withLow ({ "--set", "knee=On" }));
+    EXPECT_TRUE (hard.hard);
+    const auto soft = measure (withLow ({ "--set", "knee=Off", "--set", "kneeWidth=12" }));
+    EXPECT_FALSE (soft.hard);
+    EXPECT_NEAR (soft.kneeTo - soft.kneeFrom, 0.8 * 12.0, 1.5);   // 10 % to 90 % of the slope change
+    EXPECT_NEAR (0.5 * (soft.kneeFrom + soft.kneeTo), hard.kneeFrom, 1.0) << "the same threshold";
+
+    // Longer times measure longer.
+    const auto fast = measure (withLow ({ "--set", "attack=1", "--set", "release=50" }));
+    const auto slow = measure (withLow ({ "--set", "attack=50", "--set", "release=800" }));
+    EXPECT_GT (fast.attackMs, 0.0);
+    EXPECT_GT (slow.attackMs, 4.0 * fast.attackMs);
+    EXPECT_GT (fast.releaseMs, 0.0);
+    EXPECT_GT (slow.releaseMs, 4.0 * fast.releaseMs);
+
+    // The picture.
+    TempDir tmp;
+    const auto plotted = fenlux ({ "curve", "--set", "threshold=-30", "--plot", (tmp / "curve.png").getFullPathName() });
+    ASSERT_EQ (plotted.exitCode, 0) << plotted.output;
+    const auto plot = juce::ImageFileFormat::loadFrom (tmp / "curve.png");
+    EXPECT_EQ (plot.getWidth(), 1200);
+    EXPECT_EQ (plot.getHeight(), 600);
+}
