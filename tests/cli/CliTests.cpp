@@ -379,3 +379,45 @@ TEST (Cli, CurveFiguresFollowTheSettings)
     EXPECT_EQ (plot.getWidth(), 1200);
     EXPECT_EQ (plot.getHeight(), 600);
 }
+
+// WAV files past 4 GB come as RF64: the same samples read from an RF64 file render exactly as
+// from a plain one. (A small file written by hand, in RF64's layout.)
+TEST (Cli, ReadsRf64AsItReadsWav)
+{
+    TempDir tmp;
+    const auto audio = music (1.0);
+    ASSERT_TRUE (writeWav (tmp / "plain.wav", audio, 48000.0, 32));
+
+    juce::MemoryOutputStream rf64;
+    const auto frames = (juce::uint64) audio.getNumSamples();
+    const auto dataBytes = frames * 2 * sizeof (float);
+    rf64.write ("RF64", 4);
+    rf64.writeInt (-1);
+    rf64.write ("WAVE", 4);
+    rf64.write ("ds64", 4);
+    rf64.writeInt (28);
+    rf64.writeInt64 ((juce::int64) (4 + 36 + 24 + 8 + dataBytes));   // RIFF size
+    rf64.writeInt64 ((juce::int64) dataBytes);
+    rf64.writeInt64 ((juce::int64) frames);
+    rf64.writeInt (0);                                                // no table
+    rf64.write ("fmt ", 4);
+    rf64.writeInt (16);
+    rf64.writeShort (3);                                              // IEEE float
+    rf64.writeShort (2);
+    rf64.writeInt (48000);
+    rf64.writeInt (48000 * 8);
+    rf64.writeShort (8);
+    rf64.writeShort (32);
+    rf64.write ("data", 4);
+    rf64.writeInt (-1);
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            rf64.writeFloat (audio.getSample (ch, i));
+    ASSERT_TRUE ((tmp / "big.wav").replaceWithData (rf64.getData(), rf64.getDataSize()));
+
+    ASSERT_TRUE (identical (readAudio (tmp / "big.wav"), audio));
+    for (auto* name : { "plain", "big" })
+        ASSERT_EQ (fenlux ({ "render", (tmp / (juce::String (name) + ".wav")).getFullPathName(),
+                             (tmp / (juce::String (name) + "-out.wav")).getFullPathName(), "--float" }).exitCode, 0);
+    EXPECT_TRUE (identical (readAudio (tmp / "big-out.wav"), readAudio (tmp / "plain-out.wav")));
+}
