@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # fenlux render beside sox's compand on the same long files, and fenlux's batch scaling.
-#   bash bench/render.sh [--minutes=30,180] [--runs=3] [--batch-files=12] [--batch-minutes=3] [--dir=DIR]
+#   bash bench/render.sh [--minutes=30,180] [--runs=3] [--batch-files=12] [--batch-minutes=3]
+#                        [--rf64-minutes=240] [--dir=DIR]
 # Makes its files on the fly (fenlux's demo mix repeated, 48 kHz stereo 16-bit) in a scratch folder
 # under DIR (default /tmp) that it removes afterwards, and prints Markdown tables: wall time and
 # peak resident memory per tool and file (fastest of the runs), then files per minute at -j 1 and
-# -j 2. Needs about 7 GB free for the 3-hour file and its 32-bit float (RF64) output.
+# -j 2; last, a file long enough that its 32-bit float output passes 4 GB, written as RF64 and
+# read back. Needs about 9 GB free (--rf64-minutes=0 skips that step).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-minutes=30,180 runs=3 batch_files=12 batch_minutes=3 dir=/tmp
+minutes=30,180 runs=3 batch_files=12 batch_minutes=3 rf64_minutes=240 dir=/tmp
 for arg in "$@"; do
     case $arg in
         --minutes=*) minutes=${arg#*=} ;;
         --runs=*) runs=${arg#*=} ;;
         --batch-files=*) batch_files=${arg#*=} ;;
         --batch-minutes=*) batch_minutes=${arg#*=} ;;
+        --rf64-minutes=*) rf64_minutes=${arg#*=} ;;
         --dir=*) dir=${arg#*=} ;;
         *) echo "render.sh: unknown option $arg" >&2; exit 2 ;;
     esac
@@ -75,12 +78,21 @@ for m in "${lengths[@]}"; do
     read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --force)
     echo "| $file | fenlux render (24-bit out) | $wall | $mem |"
 
-    # 32-bit float output: past 4 GB for the longest file, where WAV becomes RF64.
     read -r wall mem < <(runs=1 measure "$fenlux" render "$input" "$work/out.wav" --float --force)
-    size=$(stat -c %s "$work/out.wav")
-    echo "| $file | fenlux render --float ($((size / 1000000)) MB $(head -c 4 "$work/out.wav") out) | $wall | $mem |"
+    echo "| $file | fenlux render --float ($(($(stat -c %s "$work/out.wav") / 1000000)) MB out) | $wall | $mem |"
     rm -f "$work/out.wav" "$input"
 done
+
+# Past 4 GB a WAV file is RF64: write one, and read it back.
+if ((rf64_minutes > 0)); then
+    input="$work/in-rf64.wav"
+    make_input "$rf64_minutes" "$input"
+    read -r wall mem < <(runs=1 measure "$fenlux" render "$input" "$work/out.wav" --float --force)
+    header=$(head -c 4 "$work/out.wav")
+    back=$("$fenlux" render "$work/out.wav" "$work/back.wav" --bits 16 | awk '/^duration/ { print $2 }')
+    echo "| $rf64_minutes min, 48 kHz stereo 16-bit WAV ($(($(stat -c %s "$input") / 1000000)) MB) | fenlux render --float ($(($(stat -c %s "$work/out.wav") / 1000000)) MB $header out, read back: $back s) | $wall | $mem |"
+    rm -f "$work/out.wav" "$work/back.wav" "$input"
+fi
 
 echo
 echo "| Batch | Threads | Wall time (s) | Files per minute |"
