@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checked builds, with clang:
 #   build/asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit, stress, real-time and
-#               concurrency tests, then each libFuzzer target for FENLUX_FUZZ_SECONDS (default 60).
-#   build/tsan  ThreadSanitizer: the concurrency test.
+#               concurrency tests, fenlux's streamed and parallel rendering, then each libFuzzer
+#               target for FENLUX_FUZZ_SECONDS (default 60).
+#   build/tsan  ThreadSanitizer: the concurrency test and fenlux's streamed and parallel rendering.
 # JUCE is compiled once per build with the same instrumentation. Prints a summary at the end.
 set -euo pipefail
 
@@ -25,13 +26,26 @@ export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 : > "$summary"
 note() { echo "$*" | tee -a "$summary"; }
 
+# fenlux's reading, processing and writing threads, and files rendered in parallel: the demo (three
+# streamed renders), a batch of two files on two threads, and a measured curve.
+run_fenlux() {
+    local fenlux=$1/tools/fenlux work=$1/fenlux-run
+    rm -rf "$work"
+    mkdir -p "$work"
+    "$fenlux" demo "$work" > /dev/null
+    "$fenlux" render "$work/fenlux-demo-input.wav" "$work/fenlux-demo-output.wav" --out-dir "$work/batch" -j 2 > /dev/null
+    "$fenlux" curve --set threshold=-30 > /dev/null
+    note "$2: fenlux demo, a batch of two files on two threads and a curve, no report"
+}
+
 # AddressSanitizer + UndefinedBehaviorSanitizer, with the fuzzers.
 asan=$root/build/asan
 configure "$asan" -DFENLUX_SANITIZERS=address,undefined -DFENLUX_FUZZERS=ON
 cmake --build "$asan" --target fenlux_tests fenlux_realtime_tests fenlux_concurrency_tests \
-                               fenlux_statefuzzer fenlux_parametertextfuzzer
+                               fenlux_statefuzzer fenlux_parametertextfuzzer fenlux
 ctest --test-dir "$asan" --output-on-failure -j "$(nproc)" | tee "$asan/ctest.log"
 note "asan+ubsan: $(grep -E 'tests passed' "$asan/ctest.log")"
+run_fenlux "$asan" "asan+ubsan"
 
 for fuzzer in state parametertext; do
     corpus_name=$([ "$fuzzer" = state ] && echo state || echo text)
@@ -47,9 +61,10 @@ done
 # ThreadSanitizer.
 tsan=$root/build/tsan
 configure "$tsan" -DFENLUX_SANITIZERS=thread
-cmake --build "$tsan" --target fenlux_concurrency_tests
+cmake --build "$tsan" --target fenlux_concurrency_tests fenlux
 "$tsan/tests/concurrency/fenlux_concurrency_tests" | tee "$tsan/concurrency.log"
 note "tsan: $(grep -E '^concurrency:' "$tsan/concurrency.log"), no report"
+run_fenlux "$tsan" "tsan"
 
 echo
 cat "$summary"

@@ -447,3 +447,22 @@ TEST (Cli, AnInterruptedRenderLeavesNothing)
         out.deleteRecursively();
     }
 }
+
+// A recording cut short keeps its header's length: fenlux renders the samples that are there and
+// says so, rather than the silence JUCE would read after them.
+TEST (Cli, RendersAFileCutShortUpToWhereItsSamplesEnd)
+{
+    TempDir tmp;
+    ASSERT_TRUE (writeWav (tmp / "whole.wav", music (2.0), 48000.0, 16));
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE ((tmp / "whole.wav").loadFileAsData (bytes));
+    bytes.setSize (bytes.getSize() / 2);
+    ASSERT_TRUE ((tmp / "cut.wav").replaceWithData (bytes.getData(), bytes.getSize()));
+
+    const auto run = fenlux ({ "render", (tmp / "cut.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    const auto held = (int) bytes.getSize() / 4;   // 16-bit stereo frames, the header counted as samples
+    EXPECT_TRUE (run.output.contains ("cut.wav is cut short: its header promises 96000 samples, the file holds at most "
+                                      + juce::String (held))) << run.output;
+    EXPECT_EQ (readAudio (tmp / "out.wav").getNumSamples(), held);
+}

@@ -89,7 +89,7 @@ namespace
 }
 
 //==============================================================================
-std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file)
+std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file, juce::String* note)
 {
     if (! file.existsAsFile())
         throw Problem { "no file " + file.getFullPathName() };
@@ -114,6 +114,23 @@ std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file)
 
     if (reader->lengthInSamples < 0)
         throw Problem { "cannot read the samples of " + file.getFileName() };
+
+    // JUCE reads silence past the end of the data; a length the file cannot hold would otherwise
+    // render as silence, without end for a header left unfinished.
+    if (reader->getFormatName() != "FLAC file")
+    {
+        const auto bytesPerFrame = (juce::int64) reader->numChannels * (reader->bitsPerSample / 8);
+        const auto framesHeld = file.getSize() / bytesPerFrame;
+
+        if (reader->lengthInSamples > framesHeld)
+        {
+            if (note != nullptr)
+                *note = file.getFileName() + " is cut short: its header promises "
+                        + juce::String (reader->lengthInSamples) + " samples, the file holds at most "
+                        + juce::String (framesHeld) + "; rendered those";
+            reader->lengthInSamples = framesHeld;
+        }
+    }
 
     return reader;
 }
@@ -202,10 +219,14 @@ Summary renderFile (DravikCompressor& processor, const juce::File& input, const 
 
     outputFormat (output, options.bits);
     OutputFile out (output, options.force);
-    const auto reader = openInput (input);
+    juce::String note;
+    const auto reader = openInput (input, &note);
     auto writer = out.createWriter (reader->sampleRate, (int) reader->numChannels, options.bits);
-    const auto summary = render (processor, *reader, *writer, options.blockSize, progress);
+    auto summary = render (processor, *reader, *writer, options.blockSize, progress);
     out.commit (std::move (writer));
+
+    if (note.isNotEmpty())
+        summary.notes.add (note);
     return summary;
 }
 

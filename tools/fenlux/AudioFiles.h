@@ -11,8 +11,10 @@ namespace fenlux
 {
 
 /** A reader for a mono or stereo WAV (RIFF or RF64), AIFF or FLAC file, of any length; a Problem
-    naming the file if it is missing or something fenlux does not take. */
-std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File&);
+    naming the file if it is missing or something fenlux does not take. An uncompressed file whose
+    header promises more samples than the file can hold (a recording cut short) is read up to
+    where its samples end, and `note` says so. */
+std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File&, juce::String* note = nullptr);
 
 /** The format an output's extension names, checked against the sample depth; a Problem otherwise. */
 juce::AudioFormat& outputFormat (const juce::File& target, int bits);

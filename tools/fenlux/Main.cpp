@@ -149,7 +149,8 @@ namespace
         return f.input.getFileName() + " -> " + f.output.getFileName() + ": peak in " + db (s.inputPeakDb) + " dBFS, out "
                + db (s.outputPeakDb) + " dBFS; gain reduction max " + db (std::max (0.0f, -s.maxGainReductionDb)) + " dB, mean "
                + db (std::max (0.0f, -s.meanGainReductionDb)) + " dB; "
-               + juce::String (juce::roundToInt (s.seconds / std::max (f.wallSeconds, 1.0e-6))) + "x real time";
+               + juce::String (juce::roundToInt (s.seconds / std::max (f.wallSeconds, 1.0e-6))) + "x real time"
+               + (s.notes.isEmpty() ? juce::String() : " (" + s.notes.joinIntoString ("; ") + ")");
     }
 
     /** Renders every input into its own output on `threads` threads, each file through its own

@@ -357,6 +357,8 @@ juce::String describe (const Summary& s, const juce::StringArray& notes)
 
     for (const auto& note : notes)
         text << "note: " << note << "\n";
+    for (const auto& note : s.notes)
+        text << "note: " << note << "\n";
 
     text << "duration        " << juce::String (s.seconds, 2) << " s\n"
          << "input           peak " << db (s.inputPeakDb) << "FS, RMS " << db (s.inputRmsDb) << "FS\n"

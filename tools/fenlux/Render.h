@@ -34,6 +34,9 @@ struct Summary
     float inputPeakDb = -100, inputRmsDb = -100, outputPeakDb = -100, outputRmsDb = -100;
     float maxGainReductionDb = 0, meanGainReductionDb = 0;
 
+    /** What the render found worth saying about its input (a truncated file, say). */
+    juce::StringArray notes;
+
     /** Over time, for plotting: one point per `hop` samples, at most maxPoints of them whatever
         the length (a hop is 10 ms, or longer for long files). */
     static constexpr juce::int64 maxPoints = 4000;
