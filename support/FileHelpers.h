@@ -3,6 +3,8 @@
 // What the tests that drive the built fenlux share: running a command, a scratch folder, and
 // audio files written and read back exactly.
 
+#include "TestSignals.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstring>
@@ -62,6 +64,15 @@ inline juce::AudioBuffer<float> readAudio (const juce::File& file)
         return {};
     juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
     reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+    return audio;
+}
+
+/** A stereo test signal as a JUCE buffer. */
+inline juce::AudioBuffer<float> toBuffer (const testsignals::Stereo& s)
+{
+    juce::AudioBuffer<float> audio (2, (int) s.left.size());
+    audio.copyFrom (0, 0, s.left.data(), audio.getNumSamples());
+    audio.copyFrom (1, 0, s.right.data(), audio.getNumSamples());
     return audio;
 }
 

@@ -14,14 +14,7 @@ namespace
 
     CommandRun fenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
 
-    juce::AudioBuffer<float> music (double seconds = 4.0)
-    {
-        const auto s = testsignals::musicLike (48000.0, seconds, 3);
-        juce::AudioBuffer<float> audio (2, (int) s.left.size());
-        audio.copyFrom (0, 0, s.left.data(), audio.getNumSamples());
-        audio.copyFrom (1, 0, s.right.data(), audio.getNumSamples());
-        return audio;
-    }
+    juce::AudioBuffer<float> music (double seconds = 4.0)  { return toBuffer (testsignals::musicLike (48000.0, seconds, 3)); }
 
     const juce::StringArray settings { "--set", "threshold=-24", "--set", "ratio=5", "--set", "release=0.3 s",
                                        "--set", "postSmoothMs=Off", "--set", "sidAmount=40 %", "--set", "linkMode=Max" };

@@ -287,10 +287,7 @@ TEST_P (Hosted, RestoresAStateSavedByAnotherInstance)
 TEST_P (Hosted, ProcessesAudioExactlyAsTheShippedFenluxDoes)
 {
     TempDir tmp;
-    const auto music = testsignals::musicLike (48000.0, 4.0);
-    juce::AudioBuffer<float> input (2, (int) music.left.size());
-    input.copyFrom (0, 0, music.left.data(), input.getNumSamples());
-    input.copyFrom (1, 0, music.right.data(), input.getNumSamples());
+    const auto input = toBuffer (testsignals::musicLike (48000.0, 4.0));
     ASSERT_TRUE (writeWav (tmp / "in.wav", input, 48000.0, 32));
 
     for (const bool unusual : { false, true })

@@ -217,14 +217,14 @@ Summary renderFile (DravikCompressor& processor, const juce::File& input, const 
     if (input.existsAsFile() && isSameFile (input, output))
         throw Problem { output.getFullPathName() + " is the input file; choose another name" };
 
-    outputFormat (output, options.bits);
+    const auto& format = outputFormat (output, options.bits);
     OutputFile out (output, options.force);
     juce::String note;
     const auto reader = openInput (input, &note);
 
     // AIFF counts its bytes in 32 bits (WAV turns into RF64 past that, FLAC has no such limit).
     const auto outputBytes = reader->lengthInSamples * reader->numChannels * (options.bits / 8);
-    if (outputFormat (output, options.bits).getFormatName() == "AIFF file" && outputBytes > 0xffffff00LL)
+    if (format.getFormatName() == "AIFF file" && outputBytes > 0xffffff00LL)
         throw Problem { output.getFileName() + " would pass AIFF's 4 GB limit: write .wav (RF64) or .flac" };
 
     auto writer = out.createWriter (reader->sampleRate, (int) reader->numChannels, options.bits);

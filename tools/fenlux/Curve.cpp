@@ -48,10 +48,7 @@ namespace
         DravikCompressor processor;
         processor.setStateInformation (state.getData(), (int) state.getSize());
 
-        const auto stereo = juce::AudioChannelSet::stereo();
-        processor.setBusesLayout ({ { stereo }, { stereo } });
-        processor.setRateAndBufferSizeDetails (rate, 512);
-        processor.prepareToPlay (rate, 512);
+        prepare (processor, rate, 2, 512);
 
         std::vector<float> output (input.size());
         juce::AudioBuffer<float> block (2, 512);

@@ -1,3 +1,4 @@
+#include "AudioFiles.h"
 #include "Curve.h"
 
 namespace fenlux
@@ -102,16 +103,11 @@ namespace
 
     void savePng (const juce::Image& image, const juce::File& png)
     {
-        juce::PNGImageFormat format;
-        juce::TemporaryFile temp (png);
-        {
-            juce::FileOutputStream out (temp.getFile());
-            if (! out.openedOk() || ! format.writeImageToStream (image, out))
-                throw Problem { "cannot write the plot " + png.getFullPathName() };
-        }
+        juce::MemoryOutputStream bytes;
+        if (! juce::PNGImageFormat().writeImageToStream (image, bytes))
+            throw Problem { "cannot draw the plot " + png.getFullPathName() };
 
-        if (! temp.overwriteTargetFileWithTemporary())
-            throw Problem { "cannot write the plot " + png.getFullPathName() };
+        OutputFile (png, true).commit (bytes.getMemoryBlock());
     }
 }
 

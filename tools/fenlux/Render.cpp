@@ -209,17 +209,21 @@ juce::StringArray applySettings (DravikCompressor& processor, const juce::String
 }
 
 //==============================================================================
+void prepare (DravikCompressor& processor, double sampleRate, int numChannels, int blockSize)
+{
+    const auto set = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    processor.setBusesLayout ({ { set }, { set } });
+    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    processor.prepareToPlay (sampleRate, blockSize);
+}
+
 Summary render (DravikCompressor& processor, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer, int blockSize,
                 const std::function<void (juce::int64 done, juce::int64 total)>& progress)
 {
     const auto numChannels = (int) reader.numChannels;
     const auto length = reader.lengthInSamples;
     const auto sampleRate = reader.sampleRate;
-    const auto set = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-
-    processor.setBusesLayout ({ { set }, { set } });
-    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
-    processor.prepareToPlay (sampleRate, blockSize);
+    prepare (processor, sampleRate, numChannels, blockSize);
 
     Summary s;
     s.seconds = (double) length / sampleRate;

@@ -44,6 +44,9 @@ struct Summary
     std::vector<float> inputDb, outputDb, gainReductionDb;
 };
 
+/** Gets a processor ready to run mono or stereo audio at this rate in blocks of blockSize. */
+void prepare (DravikCompressor&, double sampleRate, int numChannels, int blockSize);
+
 /** Streams `reader` through the processor into `writer` (prepared for the reader's rate and
     channels, in blocks of blockSize), in chunks: reading, processing and writing overlap, and
     memory stays the same whatever the length. `progress` (may be empty) hears now and then how
