@@ -132,8 +132,8 @@ TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
 
     struct Case { juce::StringArray args; const char* message; };
     const std::vector<Case> cases = {
-        { { "render", (tmp / "missing.wav").getFullPathName(), out }, "no file" },
-        { { "render", (tmp / "text.wav").getFullPathName(), out }, "not a WAV, AIFF or FLAC file" },
+        { { "render", (tmp / "missing.wav").getFullPathName(), out }, "missing.wav: No such file or directory" },
+        { { "render", (tmp / "text.wav").getFullPathName(), out }, "text.wav: Format not recognised" },
         { { "render", (tmp / "three.wav").getFullPathName(), out }, "3 channels" },
         { { "render", in, out, "--set", "loudness=3" }, "unknown parameter 'loudness'" },
         { { "render", in, out, "--set", "ratio=plenty" }, "'plenty' is not a value of ratio" },
@@ -141,9 +141,9 @@ TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
         { { "render", in, out, "--set", "threshold" }, "--set wants ID=VALUE" },
         { { "render", in, out, "--state", (tmp / "junk.state").getFullPathName() }, "is not a saved state" },
         { { "render", in, out, "--block", "0" }, "--block takes" },
-        { { "render", in, out, "--bits", "20" }, "--bits takes 16, 24 or 32" },
-        { { "render", in, (tmp / "out.mp3").getFullPathName() }, "cannot write '.mp3' files" },
-        { { "render", in, (tmp / "out.flac").getFullPathName(), "--bits", "32" }, "cannot be written with 32-bit samples" },
+        { { "render", in, out, "--bits", "20" }, "--bits takes 8, 16, 24 or 32" },
+        { { "render", in, (tmp / "out.xyz").getFullPathName() }, "cannot tell the format of" },
+        { { "render", in, (tmp / "out.flac").getFullPathName(), "--bits", "32" }, "FLAC cannot hold 32-bit samples" },
         { { "render", in, in, "--force" }, "is the input file; choose another name" },
         { { "state", "show", (tmp / "junk.state").getFullPathName() }, "is not a saved state" },
         { { "state", "show", (tmp / "in.wav").getFullPathName() }, "does not start with the \"VC2!\" mark" },
@@ -177,9 +177,9 @@ TEST (Cli, ValuesOutsideARangeAreClampedAndTheSummarySaysSo)
     const auto run = fenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
                                "--set", "threshold=99", "--set", "release=5 s", "--set", "makeup=-1e99999999999 dB" });
     ASSERT_EQ (run.exitCode, 0) << run.output;
-    EXPECT_TRUE (run.output.contains ("threshold 99 is outside -40 to 20: clamped to 20.0 dB")) << run.output;
-    EXPECT_TRUE (run.output.contains ("release 5000 is outside 10 to 1000: clamped to 1.00 s")) << run.output;
-    EXPECT_TRUE (run.output.contains ("makeup -inf is outside -20 to 20: clamped to -20.0 dB")) << run.output;   // read as typed text is
+    EXPECT_TRUE (run.output.contains ("threshold 99 is outside -40 to 20 dB: clamped to 20.0 dB")) << run.output;
+    EXPECT_TRUE (run.output.contains ("release 5 s is outside 10 to 1000 ms: clamped to 1.00 s")) << run.output;
+    EXPECT_TRUE (run.output.contains ("makeup -1e99999999999 dB is outside -20 to 20 dB: clamped to -20.0 dB")) << run.output;
     for (auto* line : { "duration", "input", "output", "gain reduction", "x real time" })
         EXPECT_TRUE (run.output.contains (line)) << line;
 }
@@ -279,8 +279,8 @@ TEST (Cli, RendersManyFilesInParallelEachAsIfAlone)
     args.addArray (settings);
     const auto run = fenlux (args);
 
-    EXPECT_EQ (run.exitCode, 1) << run.output;
-    EXPECT_TRUE (run.output.contains ("fenlux: broken.wav: cannot read broken.wav")) << run.output;
+    EXPECT_EQ (run.exitCode, 2) << run.output;
+    EXPECT_TRUE (run.output.contains ("fenlux: broken.wav: cannot read " + (tmp / "broken.wav").getFullPathName() + ": Format not recognised")) << run.output;
     EXPECT_TRUE (run.output.contains ("3 of 4 files rendered")) << run.output;
     EXPECT_TRUE (run.output.contains ("1 of 4 files failed")) << run.output;
 
@@ -432,7 +432,7 @@ TEST (Cli, AnInterruptedRenderLeavesNothing)
 
         // One-sample blocks keep it busy long enough; the interrupt comes once a file is being written.
         const auto script = juce::String (FENLUX_CLI).quoted() + " render " + render.joinIntoString (" ") + " --block 1 & pid=$!\n"
-                            "for i in $(seq 2000); do [ -n \"$(ls " + out.getFullPathName() + ")\" ] && break; sleep 0.005; done\n"
+                            "for i in $(seq 2000); do [ -n \"$(ls -A " + out.getFullPathName() + ")\" ] && break; sleep 0.005; done\n"
                             "kill -INT $pid; wait $pid; echo \"exit $?\"";
         const auto run = runCommand ("/bin/sh", { "-c", script });
         EXPECT_TRUE (run.output.contains ("exit 130")) << run.output;
@@ -442,7 +442,7 @@ TEST (Cli, AnInterruptedRenderLeavesNothing)
 }
 
 // A recording cut short keeps its header's length: fenlux renders the samples that are there and
-// says so, rather than the silence JUCE would read after them.
+// says so, and invents none after them.
 TEST (Cli, RendersAFileCutShortUpToWhereItsSamplesEnd)
 {
     TempDir tmp;
@@ -454,8 +454,10 @@ TEST (Cli, RendersAFileCutShortUpToWhereItsSamplesEnd)
 
     const auto run = fenlux ({ "render", (tmp / "cut.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
-    const auto held = (int) bytes.getSize() / 4;   // 16-bit stereo frames, the header counted as samples
-    EXPECT_TRUE (run.output.contains ("cut.wav is cut short: its header promises 96000 samples, the file holds at most "
-                                      + juce::String (held))) << run.output;
+    const auto dataStart = 8 + (int) (std::search ((const char*) bytes.getData(), (const char*) bytes.getData() + bytes.getSize(),
+                                                 "data", "data" + 4) - (const char*) bytes.getData());
+    const auto held = ((int) bytes.getSize() - dataStart) / 4;   // 16-bit stereo frames after the header
+    EXPECT_TRUE (run.output.contains ("cut.wav is cut short: its header promises 96000 frames, the file holds "
+                                      + juce::String (held) + "; rendered those")) << run.output;
     EXPECT_EQ (readAudio (tmp / "out.wav").getNumSamples(), held);
 }

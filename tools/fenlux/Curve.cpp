@@ -236,4 +236,21 @@ juce::String describe (const CurveMeasurement& m)
     return text;
 }
 
+juce::String toJson (const CurveMeasurement& m)
+{
+    const auto orNull = [] (double v, bool known) { return known ? juce::var (v) : juce::var(); };
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("thresholdDb", m.thresholdDb);
+    o->setProperty ("kneeWidthDb", m.kneeWidthDb);
+    o->setProperty ("ratio", m.ratio);
+    o->setProperty ("measuredRatio", orNull (m.measuredRatio, m.measuredRatio > 0));
+    o->setProperty ("ratioAtTop", m.topRatio);
+    o->setProperty ("kneeStartDbfs", m.kneeStartDb);
+    o->setProperty ("kneeEndDbfs", m.kneeEndDb);
+    o->setProperty ("gainAt0DbfsDb", m.outputDb.back() - m.inputDb.back());
+    o->setProperty ("attackTo63PercentMs", orNull (m.measuredAttackMs, m.measuredAttackMs >= 0));
+    o->setProperty ("releaseTo63PercentMs", orNull (m.measuredReleaseMs, m.measuredReleaseMs >= 0));
+    return juce::JSON::toString (juce::var (o), true, 3);
+}
+
 } // namespace fenlux

@@ -46,6 +46,9 @@ CurveMeasurement measureCurve (DravikCompressor& configured, double sampleRate);
 /** The figures as the lines `fenlux curve` prints. */
 juce::String describe (const CurveMeasurement&);
 
+/** The figures as one JSON object on one line. */
+juce::String toJson (const CurveMeasurement&);
+
 /** The static curve and the time response side by side, as a PNG. */
 void writePlot (const CurveMeasurement&, const juce::File& png, const juce::String& title);
 

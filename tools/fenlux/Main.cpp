@@ -1,107 +1,155 @@
-// fenlux: the Dravik Compressor from the command line. Renders audio files (one, or many at once)
-// through the plug-in's own processor, measures its curves, lists its parameters, writes and reads
-// saved states, and runs a demo.
+// fenlux: the Dravik Compressor from the command line. Renders audio files (one, many at once, or a
+// pipe) through the plug-in's own processor, measures its curves, lists its parameters, writes and
+// reads saved states, and runs a demo.
 
-#include "AudioFiles.h"
 #include "Curve.h"
+#include "Outputs.h"
+#include "Render.h"
+#include "Settings.h"
 #include "TestSignals.h"
 
 #include <atomic>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
 namespace
 {
     using fenlux::Problem;
+    using fenlux::usageProblem;
 
     //==============================================================================
-    /** A command's arguments (JUCE's list, without the command itself), with options taken out
-        as they are read. fenlux's options take their values as the next word ("--set ID=VALUE"),
-        where JUCE's long options would want "--set=ID=VALUE". */
-    struct Arguments
+    /** An option a command takes: its names ("-j|--jobs"), and whether it takes a value. */
+    struct Option
     {
-        explicit Arguments (const juce::ArgumentList& list) : args (list)
-        {
-            args.arguments.remove (0);   // the command
-        }
-
-        bool takeFlag (const char* name)  { return args.removeOptionIfFound (name); }
-
-        juce::String takeValue (const char* name)
-        {
-            const auto index = args.indexOfOption (name);
-            if (index < 0)
-                return {};
-            if (index + 1 >= args.size())
-                throw Problem { juce::String (name) + " needs a value" };
-            const auto value = args[index + 1].text;
-            args.arguments.removeRange (index, 2);
-            return value;
-        }
-
-        juce::StringArray takeAll (const char* name)
-        {
-            juce::StringArray values;
-            for (auto value = takeValue (name); value.isNotEmpty(); value = takeValue (name))
-                values.add (value);
-            return values;
-        }
-
-        juce::String takeWord (const char* what)
-        {
-            if (args.size() == 0 || args[0].isOption())
-                throw Problem { juce::String ("missing ") + what };
-            const auto word = args[0].text;
-            args.arguments.remove (0);
-            return word;
-        }
-
-        /** Every word left, once the options have been taken. */
-        juce::StringArray takeWords()
-        {
-            expectNoOptions();
-            juce::StringArray words;
-            for (const auto& a : args.arguments)
-                words.add (a.text);
-            args.arguments.clear();
-            return words;
-        }
-
-        void expectNoOptions() const
-        {
-            for (const auto& a : args.arguments)
-                if (a.isOption())
-                    throw Problem { "unexpected argument '" + a.text + "'" };
-        }
-
-        bool contains (const char* name) const  { return args.containsOption (name); }
-        bool isEmpty() const                    { return args.size() == 0; }
-
-        void expectNothingElse() const
-        {
-            if (! isEmpty())
-                throw Problem { "unexpected argument '" + args[0].text + "'" };
-        }
-
-        juce::ArgumentList args;
+        const char* names;
+        bool takesValue;
+        bool repeatable = false;
     };
+
+    const Option setOption { "--set", true, true }, stateOption { "--state", true }, forceOption { "--force", false },
+                 jsonOption { "--json", false }, plotOption { "--plot", true };
+
+    /** A command's arguments, read once against the options it takes. An option's value is the
+        next word or follows '=' ("--set ID=VALUE", "--set=ID=VALUE"); "--" ends the options, so
+        that a file may start with a dash; "-" is a word (standard input or output). */
+    class Arguments
+    {
+    public:
+        Arguments (const juce::StringArray& list, const std::vector<Option>& options, const juce::String& command)
+        {
+            bool onlyWords = false;
+
+            for (int i = 0; i < list.size(); ++i)
+            {
+                const auto& a = list[i];
+                if (onlyWords || a == "-" || ! a.startsWithChar ('-'))
+                {
+                    words.add (a);
+                    continue;
+                }
+                if (a == "--")
+                {
+                    onlyWords = true;
+                    continue;
+                }
+
+                const auto name = a.upToFirstOccurrenceOf ("=", false, false);
+                const auto* option = find (options, name);
+                if (option == nullptr)
+                {
+                    if (a.length() > 1 && juce::CharacterFunctions::isDigit (a[1]))
+                        throw usageProblem ("unexpected argument '" + a + "' (a file whose name starts with a dash goes after --)");
+                    throw usageProblem ("unknown option '" + name + "' for " + command + " (fenlux " + command + " --help lists them)");
+                }
+
+                const juce::String key (option->names);
+                if (given.contains (key) && ! option->repeatable)
+                    throw usageProblem (name + " is given twice");
+                given.add (key);
+
+                if (! option->takesValue)
+                {
+                    if (a.containsChar ('='))
+                        throw usageProblem (name + " takes no value");
+                    continue;
+                }
+
+                if (a.containsChar ('='))
+                    values[key].add (a.fromFirstOccurrenceOf ("=", false, false));
+                else if (i + 1 < list.size())
+                    values[key].add (list[++i]);
+                else
+                    throw usageProblem (name + " needs a value");
+            }
+        }
+
+        bool has (const Option& o) const                 { return given.contains (o.names); }
+        juce::String value (const Option& o) const       { return values.count (o.names) > 0 ? values.at (o.names)[0] : juce::String(); }
+        juce::StringArray all (const Option& o) const    { return values.count (o.names) > 0 ? values.at (o.names) : juce::StringArray(); }
+
+        juce::StringArray words;
+
+    private:
+        static const Option* find (const std::vector<Option>& options, const juce::String& name)
+        {
+            for (const auto& o : options)
+                if (juce::StringArray::fromTokens (o.names, "|", {}).contains (name))
+                    return &o;
+            return nullptr;
+        }
+
+        juce::StringArray given;
+        std::map<juce::String, juce::StringArray> values;
+    };
+
+    /** A number typed for an option: plain decimal, within a range. */
+    double numberOption (const juce::String& text, const juce::String& option, double min, double max, bool whole, const juce::String& unit)
+    {
+        static const std::regex plain (R"(^[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?$)");
+        const auto v = std::regex_match (text.trim().toStdString(), plain) ? std::strtod (text.trim().toRawUTF8(), nullptr) : std::nan ("");
+
+        if (! (v >= min && v <= max) || (whole && ! juce::exactlyEqual (v, std::floor (v))))
+            throw usageProblem (option + " takes " + (whole ? "a whole number" : "a number") + " from " + juce::String (min) + " to "
+                                + juce::String (max) + (unit.isEmpty() ? juce::String() : " " + unit) + ", not '" + text + "'");
+        return v;
+    }
 
     juce::File fileArgument (const juce::String& path)
     {
         return juce::File::getCurrentWorkingDirectory().getChildFile (path);
     }
 
-    //==============================================================================
     /** Applies --state, then --set, to a fresh processor; returns the notes on clamped values. */
-    juce::StringArray configure (DravikCompressor& processor, Arguments& args)
+    juce::StringArray configure (DravikCompressor& processor, const Arguments& args)
     {
-        if (const auto state = args.takeValue ("--state"); state.isNotEmpty())
-            fenlux::loadState (processor, fileArgument (state));
+        if (args.has (stateOption))
+            fenlux::loadState (processor, fileArgument (args.value (stateOption)));
 
-        return fenlux::applySettings (processor, args.takeAll ("--set"));
+        return fenlux::applySettings (processor, args.all (setOption));
+    }
+
+    juce::MemoryBlock stateOf (DravikCompressor& processor)
+    {
+        juce::MemoryBlock state;
+        processor.getStateInformation (state);
+        return state;
+    }
+
+    void printNotes (const juce::StringArray& notes, std::ostream& out)
+    {
+        for (const auto& note : notes)
+            out << "note: " << note << "\n";
+    }
+
+    void printWarnings (const fenlux::Summary& s, const juce::String& prefix = {})
+    {
+        for (const auto& w : fenlux::warnings (s))
+            std::cerr << "fenlux: warning: " << prefix << w << "\n";
     }
 
     /** One line on the terminal that fills up as the work gets done, once it has taken half a
@@ -111,12 +159,18 @@ namespace
     public:
         void show (double fraction)
         {
-            visible = visible || (isTerminal && juce::Time::getMillisecondCounterHiRes() - started > 500.0);
-            if (! visible)
+            if (! shouldShow())
                 return;
             const auto filled = (int) (juce::jlimit (0.0, 1.0, fraction) * 40.0);
             std::cerr << "\rrendering [" << std::string ((size_t) filled, '#') << std::string ((size_t) (40 - filled), '.')
                       << "] " << (int) (fraction * 100.0) << " %" << std::flush;
+        }
+
+        /** For a stream of unknown length: how much is done. */
+        void showSeconds (double seconds)
+        {
+            if (shouldShow())
+                std::cerr << "\rrendering " << juce::String (seconds, 1) << " s" << std::flush;
         }
 
         void clear() const
@@ -126,6 +180,12 @@ namespace
         }
 
     private:
+        bool shouldShow()
+        {
+            visible = visible || (isTerminal && juce::Time::getMillisecondCounterHiRes() - started > 500.0);
+            return visible;
+        }
+
         const bool isTerminal = ::isatty (STDERR_FILENO) != 0;
         const double started = juce::Time::getMillisecondCounterHiRes();
         bool visible = false;
@@ -135,39 +195,57 @@ namespace
     /** One file of a batch, and what became of it. */
     struct BatchFile
     {
-        juce::File input, output;
-        juce::int64 length = 0;
+        juce::String input, output;
+        double seconds = 0;
         fenlux::Summary summary;
-        double wallSeconds = 0;
         juce::String error;
     };
 
     juce::String describeInOneLine (const BatchFile& f)
     {
         const auto& s = f.summary;
-        auto db = [] (float v) { return juce::String (v, 1); };
-        return f.input.getFileName() + " -> " + f.output.getFileName() + ": peak in " + db (s.inputPeakDb) + " dBFS, out "
-               + db (s.outputPeakDb) + " dBFS; gain reduction max " + db (std::max (0.0f, -s.maxGainReductionDb)) + " dB, mean "
+        auto db = [] (double v) { return juce::String (v, 1); };
+        auto lufs = [&] (const std::optional<fenlux::Loudness>& l)
+        {
+            return l.has_value() && l->integratedLufs.has_value() ? " (" + db (*l->integratedLufs) + " LUFS)" : juce::String();
+        };
+        return juce::File (f.input).getFileName() + " -> " + juce::File (f.output).getFileName() + ": peak in " + db (s.inputPeakDb)
+               + " dBFS" + lufs (s.inputLoudness) + ", out " + db (s.outputPeakDb) + " dBFS" + lufs (s.outputLoudness)
+               + "; gain reduction max " + db (std::max (0.0f, -s.maxGainReductionDb)) + " dB, mean "
                + db (std::max (0.0f, -s.meanGainReductionDb)) + " dB; "
-               + juce::String (juce::roundToInt (s.seconds / std::max (f.wallSeconds, 1.0e-6))) + "x real time"
+               + juce::String (juce::roundToInt (s.seconds / std::max (s.wallSeconds, 1.0e-6))) + "x real time"
                + (s.notes.isEmpty() ? juce::String() : " (" + s.notes.joinIntoString ("; ") + ")");
+    }
+
+    juce::String errorJson (const BatchFile& f)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("input", f.input);
+        o->setProperty ("output", f.output);
+        o->setProperty ("error", f.error);
+        return juce::JSON::toString (juce::var (o), true, 3);
     }
 
     /** Renders every input into its own output on `threads` threads, each file through its own
         processor restored from `settings`. Prints a line per file as it completes, one progress
         bar for the whole batch, and a total. Returns how many failed. */
-    int renderBatch (std::vector<BatchFile>& files, const juce::MemoryBlock& settings, const fenlux::RenderOptions& options, int threads)
+    int renderBatch (std::vector<BatchFile>& files, const juce::MemoryBlock& settings, const fenlux::RenderOptions& options,
+                     int threads, bool json)
     {
-        juce::int64 total = 0;
+        double total = 0;
         for (auto& f : files)
         {
-            try                          { f.length = fenlux::openInput (f.input)->lengthInSamples; }
-            catch (const Problem&)       {}   // reported when its turn comes
-            total += f.length;
+            try
+            {
+                const fenlux::SoundInput in (f.input);
+                f.seconds = (double) std::max<juce::int64> (0, in.getLength()) / in.getSampleRate();
+            }
+            catch (const Problem&) {}   // reported when its turn comes
+            total += f.seconds;
         }
 
         std::atomic<size_t> next { 0 };
-        std::atomic<juce::int64> done { 0 };
+        std::atomic<double> done { 0 };
         std::mutex finishedLock;
         std::vector<size_t> finished;
         const auto started = juce::Time::getMillisecondCounterHiRes();
@@ -177,17 +255,14 @@ namespace
             for (auto i = next++; i < files.size(); i = next++)
             {
                 auto& f = files[i];
-                juce::int64 reported = 0;
-                const auto fileStarted = juce::Time::getMillisecondCounterHiRes();
+                double reported = 0;
 
                 try
                 {
-                    DravikCompressor processor;
-                    processor.setStateInformation (settings.getData(), (int) settings.getSize());
-                    f.summary = fenlux::renderFile (processor, f.input, f.output, options, [&] (juce::int64 samples, juce::int64)
+                    f.summary = fenlux::renderFile (settings, f.input, f.output, options, {}, [&] (double seconds, double)
                     {
-                        done += samples - reported;
-                        reported = samples;
+                        done = done + (seconds - reported);
+                        reported = seconds;
                     });
                 }
                 catch (const Problem& p)
@@ -195,8 +270,7 @@ namespace
                     f.error = p.message;
                 }
 
-                done += f.length - reported;   // a failed file counts as done
-                f.wallSeconds = (juce::Time::getMillisecondCounterHiRes() - fileStarted) / 1000.0;
+                done = done + (f.seconds - reported);   // a failed file counts as done
                 const std::lock_guard<std::mutex> lock (finishedLock);
                 finished.push_back (i);
             }
@@ -227,12 +301,15 @@ namespace
                 const auto& f = files[i];
                 if (f.error.isNotEmpty())
                 {
-                    std::cerr << "fenlux: " << f.input.getFileName() << ": " << f.error << "\n";
+                    std::cerr << "fenlux: " << juce::File (f.input).getFileName() << ": " << f.error << "\n";
+                    if (json)
+                        std::cout << errorJson (f) << "\n";
                     ++failed;
                 }
                 else
                 {
-                    std::cout << describeInOneLine (f) << "\n";
+                    std::cout << (json ? fenlux::toJson (f.summary) : describeInOneLine (f)) << "\n";
+                    printWarnings (f.summary, juce::File (f.input).getFileName() + ": ");
                     audioSeconds += f.summary.seconds;
                 }
                 ++reported;
@@ -240,135 +317,177 @@ namespace
 
             std::cout << std::flush;
             if (reported < files.size())
-                bar.show (total > 0 ? (double) done / (double) total : 0.0);
+                bar.show (total > 0 ? done / total : 0.0);
         }
 
         for (auto& w : workers)
             w.join();
 
         const auto wall = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-        std::cout << (int) files.size() - failed << " of " << (int) files.size() << " files rendered: "
-                  << juce::String (audioSeconds, 1) << " s of audio in " << juce::String (wall, 1) << " s ("
-                  << juce::roundToInt (audioSeconds / std::max (wall, 1.0e-6)) << "x real time) on " << threads
-                  << (threads == 1 ? " thread" : " threads") << "; " << failed << " failed\n";
+        (json ? std::cerr : std::cout) << (int) files.size() - failed << " of " << (int) files.size() << " files rendered: "
+                                       << juce::String (audioSeconds, 1) << " s of audio in " << juce::String (wall, 1) << " s ("
+                                       << juce::roundToInt (audioSeconds / std::max (wall, 1.0e-6)) << "x real time) on " << threads
+                                       << (threads == 1 ? " thread" : " threads") << "; " << failed << " failed\n";
         return failed;
     }
 
-    int render (Arguments& args)
-    {
-        const bool force = args.takeFlag ("--force");
-        const bool asFloat = args.takeFlag ("--float");
-        const auto bitsText = args.takeValue ("--bits");
-        const auto blockText = args.takeValue ("--block");
-        const auto plotPath = args.takeValue ("--plot");
-        const auto outDir = args.takeValue ("--out-dir");
-        const auto suffix = args.takeValue ("--suffix");
-        const auto formatText = args.takeValue ("--format").toLowerCase();
-        const auto jobsText = args.takeValue ("-j|--jobs");
+    const Option floatOption { "--float", false }, bitsOption { "--bits", true }, blockOption { "--block", true },
+                 outDirOption { "--out-dir", true }, suffixOption { "--suffix", true }, formatOption { "--format", true },
+                 jobsOption { "-j|--jobs", true }, ditherOption { "--dither", true }, loudnessOption { "--loudness", true },
+                 truePeakOption { "--true-peak", true }, noLoudnessOption { "--no-loudness", false };
 
+    int render (const Arguments& args)
+    {
         DravikCompressor processor;
         const auto notes = configure (processor, args);
-        const auto words = args.takeWords();
+        const auto& words = args.words;
+        const bool json = args.has (jsonOption);
 
         fenlux::RenderOptions options;
-        options.force = force;
-        options.bits = asFloat ? 32 : (bitsText.isEmpty() ? 24 : bitsText.getIntValue());
-        if (bitsText.isNotEmpty() && ! juce::StringArray { "16", "24", "32" }.contains (bitsText.trim()))
-            throw Problem { "--bits takes 16, 24 or 32" };
+        options.force = args.has (forceOption);
+        options.isFloat = args.has (floatOption);
+        options.measureLoudness = ! args.has (noLoudnessOption);
 
-        options.blockSize = blockText.isEmpty() ? 512 : blockText.getIntValue();
-        if (blockText.isNotEmpty() && (! blockText.containsOnly ("0123456789") || options.blockSize < 1 || options.blockSize > 65536))
-            throw Problem { "--block takes a whole number of samples from 1 to 65536" };
+        if (args.has (bitsOption))
+        {
+            if (options.isFloat)
+                throw usageProblem ("--bits and --float each set the word length: give one");
+            options.bits = (int) numberOption (args.value (bitsOption), "--bits", 8, 32, true, {});
+            if (options.bits % 8 != 0)
+                throw usageProblem ("--bits takes 8, 16, 24 or 32, not '" + args.value (bitsOption) + "'");
+        }
 
-        if (formatText.isNotEmpty() && ! juce::StringArray { "wav", "aif", "aiff", "flac" }.contains (formatText))
-            throw Problem { "--format takes wav, aiff or flac" };
+        if (args.has (blockOption))
+            options.blockSize = (int) numberOption (args.value (blockOption), "--block", 1, 65536, true, "samples");
+
+        if (args.has (ditherOption))
+        {
+            const auto d = args.value (ditherOption).trim().toLowerCase();
+            if (d != "none" && d != "tpdf")
+                throw usageProblem ("--dither takes none or tpdf, not '" + args.value (ditherOption) + "'");
+            options.dither = d == "tpdf" ? fenlux::Dither::tpdf : fenlux::Dither::none;
+        }
+
+        if (args.has (loudnessOption))
+            options.loudnessTarget = numberOption (args.value (loudnessOption), "--loudness", -70, 0, false, "LUFS");
+        if (args.has (truePeakOption))
+        {
+            if (! args.has (loudnessOption))
+                throw usageProblem ("--true-peak is the ceiling for --loudness: give both");
+            options.truePeakCeiling = numberOption (args.value (truePeakOption), "--true-peak", -20, 0, false, "dBTP");
+        }
+        if (args.has (noLoudnessOption) && args.has (loudnessOption))
+            throw usageProblem ("--no-loudness and --loudness ask for opposite things: give one");
+
+        if (args.has (formatOption))
+        {
+            options.format = fenlux::OutputFormat::forExtension (args.value (formatOption));
+            if (options.format == nullptr)
+                throw usageProblem ("--format takes " + fenlux::OutputFormat::listExtensions() + ", not '" + args.value (formatOption) + "'");
+        }
 
         const auto hardwareThreads = std::max (1, (int) std::thread::hardware_concurrency());
-        const auto threads = jobsText.isEmpty() ? hardwareThreads : jobsText.getIntValue();
-        if (jobsText.isNotEmpty() && (! jobsText.containsOnly ("0123456789") || threads < 1 || threads > fenlux::OutputFile::maxOpen))
-            throw Problem { "-j takes a number of threads from 1 to " + juce::String (fenlux::OutputFile::maxOpen) };
+        const auto threads = args.has (jobsOption) ? (int) numberOption (args.value (jobsOption), "-j", 1, fenlux::OutputFiles::maxPending / 2, true, "threads")
+                                                   : hardwareThreads;
 
-        if (outDir.isEmpty())
+        if (! args.has (outDirOption))
         {
             // One file in, one file out, with the full summary.
             if (words.size() != 2)
-                throw Problem { words.isEmpty() ? "missing INPUT" : (words.size() == 1 ? "missing OUTPUT" : "unexpected argument '" + words[2] + "' (many files go with --out-dir)") };
-            if (suffix.isNotEmpty() || formatText.isNotEmpty() || jobsText.isNotEmpty())
-                throw Problem { "--suffix, --format and -j go with --out-dir" };
+                throw usageProblem (words.isEmpty() ? "missing INPUT and OUTPUT" : (words.size() == 1 ? "missing OUTPUT" : "unexpected argument '" + words[2] + "' (many files go with --out-dir)"));
+            if (args.has (suffixOption) || args.has (jobsOption))
+                throw usageProblem ("--suffix and -j go with --out-dir");
 
-            const auto input = fileArgument (words[0]);
-            const auto output = fileArgument (words[1]);
-            if (asFloat && ! output.hasFileExtension ("wav"))
-                throw Problem { "--float writes WAV files only" };
-            if (plotPath.isNotEmpty() && fileArgument (plotPath).exists() && ! force)
-                throw Problem { fileArgument (plotPath).getFullPathName() + " exists (use --force to replace it)" };
+            const auto& input = words[0];
+            const auto& output = words[1];
+            const auto toStdout = fenlux::isStandardStream (output);
+            if (toStdout && json)
+                throw usageProblem ("--json writes to standard output, which the audio takes: write the audio to a file");
+            if (toStdout && options.format == nullptr)
+                options.format = fenlux::OutputFormat::forExtension ("wav");
+            if (! toStdout && options.format != nullptr && options.format != fenlux::OutputFormat::forExtension (juce::File (fileArgument (output)).getFileExtension()))
+                throw usageProblem ("--format " + args.value (formatOption) + " goes with --out-dir or standard output; "
+                                    "for one file, the output's extension names its format");
+
+            auto& summaryStream = toStdout ? std::cerr : std::cout;
+            printNotes (notes, toStdout || json ? std::cerr : std::cout);
 
             ProgressBar bar;
-            const auto summary = fenlux::renderFile (processor, input, output, options, [&] (juce::int64 done, juce::int64 length)
+            const auto summary = fenlux::renderFile (stateOf (processor), input, output, options, args.value (plotOption),
+                                                     [&] (double done, double length)
             {
-                bar.show ((double) done / (double) length);
+                if (length > 0)
+                    bar.show (done / length);
+                else
+                    bar.showSeconds (done);
             });
             bar.clear();
 
-            if (plotPath.isNotEmpty())
-                fenlux::writePlot ({ { summary, {} } }, fileArgument (plotPath), input.getFileName() + " through the Dravik Compressor");
-
-            std::cout << fenlux::describe (summary, notes);
+            if (json)
+                std::cout << fenlux::toJson (summary) << "\n";
+            else
+                summaryStream << fenlux::describe (summary);
+            printWarnings (summary);
             return 0;
         }
 
         // Many files: each gets its own output in the folder, and its own processor.
         if (words.isEmpty())
-            throw Problem { "missing INPUT" };
-        if (plotPath.isNotEmpty())
-            throw Problem { "--plot takes one input; leave out --out-dir" };
-        if (asFloat && formatText.isNotEmpty() && formatText != "wav")
-            throw Problem { "--float writes WAV files only" };
+            throw usageProblem ("missing INPUT");
+        if (args.has (plotOption))
+            throw usageProblem ("--plot takes one input; leave out --out-dir");
 
-        const auto dir = fileArgument (outDir);
+        const auto dir = fileArgument (args.value (outDirOption));
+        const auto suffix = args.value (suffixOption);
+        if (suffix.containsAnyOf ("/"))
+            throw usageProblem ("--suffix is added to a file's name: it cannot hold a '/'");
+
         std::vector<BatchFile> files;
         std::map<juce::String, juce::String> outputs;   // output path -> the input that writes it
 
         for (const auto& word : words)
         {
-            BatchFile f;
-            f.input = fileArgument (word);
-            const auto extension = formatText.isNotEmpty() ? "." + formatText : (asFloat ? juce::String (".wav") : f.input.getFileExtension());
-            f.output = dir.getChildFile (f.input.getFileNameWithoutExtension() + suffix + extension);
+            if (fenlux::isStandardStream (word))
+                throw usageProblem ("'-' (standard input) renders alone, not in a batch");
 
-            if (const auto [it, isNew] = outputs.emplace (f.output.getFullPathName(), f.input.getFullPathName()); ! isNew)
-                throw Problem { it->second + " and " + f.input.getFullPathName() + " would both write " + f.output.getFullPathName()
-                                + " (nothing was rendered)" };
+            BatchFile f;
+            const auto input = fileArgument (word);
+            f.input = input.getFullPathName();
+            const auto extension = options.format != nullptr ? options.format->extension : input.getFileExtension().substring (1);
+            f.output = dir.getChildFile (input.getFileNameWithoutExtension() + suffix + "." + extension).getFullPathName();
+
+            if (const auto [it, isNew] = outputs.emplace (f.output, f.input); ! isNew)
+                throw usageProblem (it->second + " and " + f.input + " would both write " + f.output + " (nothing was rendered)");
             files.push_back (f);
         }
 
-        if (! dir.isDirectory() && ! dir.createDirectory())
-            throw Problem { "cannot make the folder " + dir.getFullPathName() };
+        if (dir.existsAsFile())
+            throw usageProblem ("--out-dir " + dir.getFullPathName() + " is a file, not a folder");
+        if (! dir.isDirectory())
+            if (const auto made = dir.createDirectory(); made.failed())
+                throw usageProblem ("cannot make the folder " + dir.getFullPathName() + ": " + made.getErrorMessage());
 
-        for (const auto& note : notes)
-            std::cout << "note: " << note << "\n";
+        printNotes (notes, json ? std::cerr : std::cout);
 
-        juce::MemoryBlock settings;
-        processor.getStateInformation (settings);
-
-        if (const auto failed = renderBatch (files, settings, options, threads); failed > 0)
-            juce::ConsoleApplication::fail ("fenlux: " + juce::String (failed) + " of " + juce::String ((int) files.size())
-                                                + " files failed", std::min (failed, 125));
+        if (const auto failed = renderBatch (files, stateOf (processor), options, threads, json); failed > 0)
+            throw Problem { juce::String (failed) + " of " + juce::String ((int) files.size()) + " files failed", fenlux::exitFailed };
         return 0;
     }
 
-    int params (Arguments& args)
+    int params (const Arguments& args)
     {
         DravikCompressor processor;
         const auto notes = configure (processor, args);
-        args.expectNothingElse();
+        if (! args.words.isEmpty())
+            throw usageProblem ("unexpected argument '" + args.words[0] + "'");
 
-        for (const auto& note : notes)
-            std::cout << "note: " << note << "\n";
+        const bool json = args.has (jsonOption);
+        printNotes (notes, json ? std::cerr : std::cout);
 
-        std::cout << juce::String ("#").paddedLeft (' ', 2) << "  " << juce::String ("ID").paddedRight (' ', 14)
-                  << juce::String ("Name").paddedRight (' ', 14) << juce::String ("Range").paddedRight (' ', 34)
-                  << juce::String ("Default").paddedRight (' ', 14) << "Value\n";
+        if (! json)
+            std::cout << juce::String ("#").paddedLeft (' ', 2) << "  " << juce::String ("ID").paddedRight (' ', 14)
+                      << juce::String ("Name").paddedRight (' ', 14) << juce::String ("Range").paddedRight (' ', 34)
+                      << juce::String ("Default").paddedRight (' ', 14) << "Value\n";
 
         int index = 0;
         for (auto* id : ParamIDs::all)
@@ -383,6 +502,23 @@ namespace
             else
                 range = p->getText (0.0f, 64) + " to " + p->getText (1.0f, 64);
 
+            if (json)
+            {
+                auto* o = new juce::DynamicObject();
+                o->setProperty ("index", index++);
+                o->setProperty ("id", id);
+                o->setProperty ("name", p->getName (64));
+                o->setProperty ("range", range);
+                o->setProperty ("min", p->getNormalisableRange().start);
+                o->setProperty ("max", p->getNormalisableRange().end);
+                o->setProperty ("default", p->convertFrom0to1 (p->getDefaultValue()));
+                o->setProperty ("defaultText", p->getText (p->getDefaultValue(), 64));
+                o->setProperty ("value", p->convertFrom0to1 (p->getValue()));
+                o->setProperty ("valueText", p->getCurrentValueAsText());
+                std::cout << juce::JSON::toString (juce::var (o), true, 3) << "\n";
+                continue;
+            }
+
             std::cout << juce::String (index++).paddedLeft (' ', 2) << "  " << juce::String (id).paddedRight (' ', 14)
                       << p->getName (64).paddedRight (' ', 14) << range.paddedRight (' ', 34)
                       << p->getText (p->getDefaultValue(), 64).paddedRight (' ', 14) << p->getCurrentValueAsText() << "\n";
@@ -391,85 +527,88 @@ namespace
         return 0;
     }
 
-    int state (Arguments& args)
+    int state (const Arguments& args)
     {
-        const auto action = args.takeWord ("state action (save or show)");
-        const auto file = fileArgument (args.takeWord ("FILE"));
+        if (args.words.size() < 2)
+            throw usageProblem (args.words.isEmpty() ? "missing the state action (save or show) and FILE" : "missing FILE");
+        if (args.words.size() > 2)
+            throw usageProblem ("unexpected argument '" + args.words[2] + "'");
+
+        const auto action = args.words[0];
+        const auto file = fileArgument (args.words[1]);
 
         if (action == "save")
         {
-            const bool force = args.takeFlag ("--force");
             DravikCompressor processor;
             const auto notes = configure (processor, args);
-            args.expectNothingElse();
+            const auto blob = stateOf (processor);
 
-            juce::MemoryBlock blob;
-            processor.getStateInformation (blob);
+            fenlux::OutputFiles out;
+            const auto temporary = out.add (file, args.has (forceOption));
+            if (! temporary.replaceWithData (blob.getData(), blob.getSize()))
+                throw Problem { "cannot write " + file.getFullPathName() };
+            out.commit();
 
-            fenlux::OutputFile (file, force).commit (blob);
-
-            for (const auto& note : notes)
-                std::cout << "note: " << note << "\n";
+            printNotes (notes, std::cout);
             std::cout << "saved " << file.getFullPathName() << " (" << (int) blob.getSize() << " bytes)\n";
             return 0;
         }
 
         if (action == "show")
         {
-            args.expectNothingElse();
+            if (args.has (setOption) || args.has (stateOption) || args.has (forceOption))
+                throw usageProblem ("state show takes only FILE");
+
+            DravikCompressor scratch;
+            fenlux::loadState (scratch, file);   // says why it cannot be read, or is not a state
+
             juce::MemoryBlock blob;
-
-            if (! file.existsAsFile() || ! file.loadFileAsData (blob))
-                throw Problem { "cannot read " + file.getFullPathName() };
-            if (const auto why = fenlux::whyNotAState (blob); why.isNotEmpty())
-                throw Problem { file.getFileName() + " is not a saved state: " + why };
-
-            auto xml = DravikCompressor::readStateXml (blob.getData(), (int) blob.getSize());
-            std::cout << xml->toString();
+            file.loadFileAsData (blob);
+            std::cout << DravikCompressor::readStateXml (blob.getData(), (int) blob.getSize())->toString();
             return 0;
         }
 
-        throw Problem { "state takes save or show, not '" + action + "'" };
+        throw usageProblem ("state takes save or show, not '" + action + "'");
     }
 
-    int curve (Arguments& args)
+    const Option rateOption { "--rate", true };
+
+    int curve (const Arguments& args)
     {
-        const bool force = args.takeFlag ("--force");
-        const auto plotPath = args.takeValue ("--plot");
-        const auto rateText = args.takeValue ("--rate");
         DravikCompressor processor;
         const auto notes = configure (processor, args);
-        args.expectNothingElse();
+        if (! args.words.isEmpty())
+            throw usageProblem ("unexpected argument '" + args.words[0] + "'");
 
-        const auto rate = rateText.isEmpty() ? 48000.0 : rateText.getDoubleValue();
-        if (rateText.isNotEmpty() && (! rateText.containsOnly ("0123456789.") || rate < 8000.0 || rate > 384000.0))
-            throw Problem { "--rate takes a sample rate from 8000 to 384000 Hz" };
+        const auto rate = args.has (rateOption) ? numberOption (args.value (rateOption), "--rate", 8000, 384000, false, "Hz") : 48000.0;
+        const bool json = args.has (jsonOption);
 
-        const auto plot = fileArgument (plotPath);
-        if (plotPath.isNotEmpty() && plot.exists() && ! force)
-            throw Problem { plot.getFullPathName() + " exists (use --force to replace it)" };
+        fenlux::OutputFiles out;
+        const auto plot = args.has (plotOption) ? out.add (fileArgument (args.value (plotOption)), args.has (forceOption)) : juce::File();
 
         const auto measured = fenlux::measureCurve (processor, rate);
 
-        for (const auto& note : notes)
-            std::cout << "note: " << note << "\n";
-        std::cout << fenlux::describe (measured);
-
-        if (plotPath.isNotEmpty())
+        if (args.has (plotOption))
         {
             fenlux::writePlot (measured, plot, "The Dravik Compressor, measured: static curve and time response");
-            std::cout << "wrote " << plot.getFullPathName() << "\n";
+            out.commit();
         }
+
+        printNotes (notes, json ? std::cerr : std::cout);
+        std::cout << (json ? fenlux::toJson (measured) + "\n" : fenlux::describe (measured));
+        if (args.has (plotOption) && ! json)
+            std::cout << "wrote " << fileArgument (args.value (plotOption)).getFullPathName() << "\n";
         return 0;
     }
 
-    int demo (Arguments& args)
+    int demo (const Arguments& args)
     {
-        const bool settingsGiven = args.contains ("--set") || args.contains ("--state");
+        const bool settingsGiven = args.has (setOption) || args.has (stateOption);
         DravikCompressor yours;
         auto notes = configure (yours, args);
-        const auto dir = args.isEmpty() ? juce::File::getCurrentWorkingDirectory() : fileArgument (args.takeWord ("DIR"));
-        args.expectNothingElse();
+        if (args.words.size() > 1)
+            throw usageProblem ("unexpected argument '" + args.words[1] + "'");
+        const auto dir = args.words.isEmpty() ? juce::File::getCurrentWorkingDirectory() : fileArgument (args.words[0]);
 
         // Without settings of its own, the demo sets the threshold where this mix crosses it.
         constexpr auto workingThreshold = "-24";
@@ -478,42 +617,48 @@ namespace
         const auto yoursLabel = settingsGiven ? juce::String ("your settings")
                                               : juce::String ("the defaults with the threshold at ") + workingThreshold + " dB";
 
-        if (! dir.isDirectory() && ! dir.createDirectory())
-            throw Problem { "cannot make the folder " + dir.getFullPathName() };
+        if (! dir.isDirectory())
+            if (const auto made = dir.createDirectory(); made.failed())
+                throw Problem { "cannot make the folder " + dir.getFullPathName() + ": " + made.getErrorMessage() };
 
         // Twelve seconds of a loud mix with a backbeat, peaking just below full scale.
         constexpr double rate = 48000.0;
         const auto signal = testsignals::musicLike (rate, 12.0, 1, { 0.8, 1.5, 0.42, 1.4 });
-        juce::AudioBuffer<float> mix (2, (int) signal.left.size());
-        mix.copyFrom (0, 0, signal.left.data(), mix.getNumSamples());
-        mix.copyFrom (1, 0, signal.right.data(), mix.getNumSamples());
+        const float* mix[] = { signal.left.data(), signal.right.data() };
 
         const auto inputFile = dir.getChildFile ("fenlux-demo-input.wav");
         const auto defaultsFile = dir.getChildFile ("fenlux-demo-defaults.wav");
         const auto outputFile = dir.getChildFile ("fenlux-demo-output.wav");
         const auto plotFile = dir.getChildFile ("fenlux-demo.png");
         {
-            fenlux::OutputFile out (inputFile, true);
-            auto writer = out.createWriter (rate, 2, 32);
-            if (! writer->writeFromAudioSampleBuffer (mix, 0, mix.getNumSamples()))
-                throw Problem { "cannot write " + inputFile.getFullPathName() };
-            out.commit (std::move (writer));
+            fenlux::OutputFiles out;
+            fenlux::OutputSpec floatWav { fenlux::OutputFormat::forExtension ("wav"), 32, true, fenlux::Dither::none };
+            fenlux::SoundOutput writer (out.add (inputFile, true), floatWav, rate, 2, {}, (juce::int64) signal.left.size());
+            writer.write (mix, (int) signal.left.size());
+            writer.close();
+            out.commit();
         }
 
         fenlux::RenderOptions options;
         options.force = true;
         DravikCompressor defaults;
-        const auto atDefaults = fenlux::renderFile (defaults, inputFile, defaultsFile, options);
-        const auto withYours = fenlux::renderFile (yours, inputFile, outputFile, options);
+        const auto atDefaults = fenlux::renderFile (stateOf (defaults), inputFile.getFullPathName(), defaultsFile.getFullPathName(), options);
+        const auto withYours = fenlux::renderFile (stateOf (yours), inputFile.getFullPathName(), outputFile.getFullPathName(), options);
 
-        fenlux::writePlot ({ { atDefaults, "Default settings (threshold -6 dB)" }, { withYours, yoursLabel.substring (0, 1).toUpperCase() + yoursLabel.substring (1) } },
-                           plotFile, "fenlux demo: the built-in mix through the Dravik Compressor");
+        {
+            fenlux::OutputFiles out;
+            fenlux::writePlot ({ { atDefaults, "Default settings (threshold -6 dB)" }, { withYours, yoursLabel.substring (0, 1).toUpperCase() + yoursLabel.substring (1) } },
+                               out.add (plotFile, true), "fenlux demo: the built-in mix through the Dravik Compressor");
+            out.commit();
+        }
 
         std::cout << "wrote " << inputFile.getFullPathName() << " (the mix)\n      " << defaultsFile.getFullPathName()
                   << " (default settings)\n      " << outputFile.getFullPathName() << " (" << yoursLabel << ")\n      "
                   << plotFile.getFullPathName() << " (both, one above the other)\n\n"
-                  << "default settings:\n" << fenlux::describe (atDefaults, {}) << "\n"
-                  << yoursLabel << ":\n" << fenlux::describe (withYours, notes);
+                  << "default settings:\n" << fenlux::describe (atDefaults) << "\n"
+                  << yoursLabel << ":\n";
+        printNotes (notes, std::cout);
+        std::cout << fenlux::describe (withYours);
 
         if (! settingsGiven)
             std::cout << "\nThe default threshold (-6 dB, on a high-passed key) leaves a mix like this almost untouched;\n"
@@ -525,63 +670,94 @@ namespace
 //==============================================================================
 namespace
 {
-    struct CommandText
+    struct Command
     {
         const char* name;
         const char* arguments;
         const char* details;
-        int (*run) (Arguments&);
+        std::vector<Option> options;
+        int (*run) (const Arguments&);
     };
 
-    const CommandText commands[] = {
-        { "render", "render INPUT OUTPUT [--set ID=VALUE]... [--state FILE] [--block N]\n"
-                    "                           [--bits 16|24|32] [--float] [--plot PNG] [--force]\n"
-                    "  fenlux render INPUT... --out-dir DIR [--suffix TEXT] [--format wav|aiff|flac] [-j N]\n"
-                    "                           [--set ID=VALUE]... [--state FILE] [--block N] [--bits ...] [--float] [--force]",
-          "Runs WAV (RIFF or RF64), AIFF or FLAC files (mono or stereo, any length) through the\n"
-          "compressor, streamed in constant memory, and writes OUTPUT in the format its extension\n"
-          "names (.wav, .aif/.aiff, .flac), 24-bit unless --bits or --float say otherwise (32-bit WAV\n"
-          "is floating point; WAV over 4 GB is written as RF64). VALUE is a real value (threshold=-20)\n"
-          "or the text a host would type (release=1.5 s, postSmoothMs=Off). --state loads a saved\n"
-          "state first; --set values apply after it. An existing output is kept unless --force is\n"
-          "given; an output appears only once complete.\n"
-          "With --out-dir, every INPUT gets its own processor and its own output in DIR, named after\n"
-          "it (plus --suffix; in the --format given, or the input's own), on N threads at once\n"
-          "(default: one per core). A file that fails is reported and the others go on; the exit\n"
-          "status is the number that failed.",
+    const Command commands[] = {
+        { "render", "render INPUT OUTPUT [--set ID=VALUE]... [--state FILE] [--block N] [--bits 8|16|24|32] [--float]\n"
+                    "                           [--dither none|tpdf] [--loudness LUFS [--true-peak DBTP]] [--no-loudness]\n"
+                    "                           [--plot PNG] [--json] [--force] [--format FORMAT]\n"
+                    "  fenlux render INPUT... --out-dir DIR [--suffix TEXT] [--format FORMAT] [-j N] [the options above]",
+          "Runs audio files through the compressor, streamed in constant memory. Reads what libsndfile\n"
+          "reads: WAV (integer, float, mu-law, A-law; RF64), Wave64, AIFF and AIFF-C, CAF, FLAC, Ogg\n"
+          "Vorbis, Opus and MP3, mono or stereo. Writes the format OUTPUT's extension names: .wav (RF64\n"
+          "past 4 GB), .w64, .aif/.aiff, .caf, .flac, .ogg, .opus, .mp3; 24-bit unless --bits or --float\n"
+          "say otherwise, with TPDF dither at 16 bits and fewer (--dither none|tpdf to choose). An\n"
+          "untouched integer sample is written exactly as it was read. '-' reads standard input or\n"
+          "writes standard output (WAV, or --format wav|flac|ogg|opus|mp3); the summary then goes to\n"
+          "standard error.\n"
+          "VALUE is a plain number in the parameter's unit (threshold=-20, release=300), the number\n"
+          "with a unit (release=0.5 s, scFreq=1 kHz, sidAmount=40 %, ratio=4:1), or one of the\n"
+          "parameter's own texts (outputZero=-12 dBV, topology=feedback, knee=on); numbers outside a\n"
+          "range are clamped and the summary says so. --state loads a saved state first.\n"
+          "The summary gives peaks, RMS, EBU R128 loudness (integrated, range, true peak) of input and\n"
+          "output, gain reduction, samples clipped and samples that were not numbers. --loudness adds\n"
+          "one gain after the compressor that brings the output to LUFS, stopping at the true-peak\n"
+          "ceiling (--true-peak, default -1 dBTP). --json prints the figures as one JSON object.\n"
+          "Every output (audio and plot) is checked before the render starts and appears only once\n"
+          "complete; an existing one is kept unless --force is given.\n"
+          "With --out-dir, every INPUT gets its own processor and its own output in DIR, named after it\n"
+          "(plus --suffix; in the --format given, or the input's own), on N threads at once (default:\n"
+          "one per core). A file that fails is reported and the others go on.",
+          { setOption, stateOption, blockOption, bitsOption, floatOption, ditherOption, loudnessOption, truePeakOption,
+            noLoudnessOption, plotOption, jsonOption, forceOption, outDirOption, suffixOption, formatOption, jobsOption },
           render },
-        { "params", "params [--state FILE] [--set ID=VALUE]...",
+        { "params", "params [--state FILE] [--set ID=VALUE]... [--json]",
           "The nineteen parameters in host order: ID, name, range, default and current value.",
+          { setOption, stateOption, jsonOption },
           params },
         { "state", "state save FILE [--state FILE] [--set ID=VALUE]... [--force]\n"
                    "  fenlux state show FILE",
           "Writes a saved state, the same bytes a host keeps; or prints the XML inside one, or says\n"
           "why it is not one.",
+          { setOption, stateOption, forceOption },
           state },
-        { "curve", "curve [--set ID=VALUE]... [--state FILE] [--plot PNG] [--rate HZ] [--force]",
+        { "curve", "curve [--set ID=VALUE]... [--state FILE] [--plot PNG] [--rate HZ] [--json] [--force]",
           "Measures what the settings do, on the processor itself: the static curve (a steady 1 kHz\n"
           "tone swept from -60 to 0 dBFS) and the time response (the tone stepping from -60 to 0 dBFS\n"
           "and back). Prints the measured ratio above the knee, the knee, and the attack and release\n"
           "times to 63 %; --plot draws both, with threshold, knee and ratio marked.",
+          { setOption, stateOption, plotOption, rateOption, jsonOption, forceOption },
           curve },
         { "demo", "demo [DIR] [--set ID=VALUE]... [--state FILE]",
           "Renders a built-in music-like signal (kick, bass, snare, chords, loud and quiet passages)\n"
           "twice, with the default settings and with the threshold at -24 dB (or the settings given),\n"
           "and writes the input, both outputs and one plot of both into DIR (default: the current\n"
           "folder).",
+          { setOption, stateOption },
           demo },
     };
+
+    void printCommand (const Command& c, std::ostream& out)
+    {
+        out << "  fenlux " << c.arguments << "\n";
+        for (const auto& line : juce::StringArray::fromLines (c.details))
+            out << "      " << line << "\n";
+    }
 
     void printUsage (std::ostream& out)
     {
         out << "usage:\n";
         for (const auto& c : commands)
-        {
-            out << "  fenlux " << c.arguments << "\n";
-            for (const auto& line : juce::StringArray::fromLines (c.details))
-                out << "      " << line << "\n";
-        }
-        out << "  fenlux --help\n      This text.\n";
+            printCommand (c, out);
+        out << "  fenlux --help | --version\n\n"
+               "Exit status: 0 done (warnings allowed), 1 bad usage or settings (nothing rendered),\n"
+               "2 one or more files failed (the lines before say which).\n";
+    }
+
+    juce::String version()
+    {
+        int major = 0, minor = 0, patch = 0;
+        ebur128_get_version (&major, &minor, &patch);
+        return juce::String ("fenlux ") + FENLUX_VERSION + " (Dravik Compressor; " + juce::SystemStats::getJUCEVersion() + "; "
+               + fenlux::soundFileLibraryVersion() + "; libebur128 " + juce::String (major) + "." + juce::String (minor) + "."
+               + juce::String (patch) + ")";
     }
 }
 
@@ -589,38 +765,57 @@ int main (int argc, char* argv[])
 {
     juce::ScopedJuceInitialiser_GUI juce;   // the parameter tree and the plot's fonts need it
 
+    // Arguments are UTF-8, whatever the locale says: file names in any script reach the file system
+    // as they were typed.
+    juce::StringArray words;
+    for (int i = 1; i < argc; ++i)
+        words.add (juce::String::fromUTF8 (argv[i]));
+
     juce::ConsoleApplication app;
 
     for (const auto& c : commands)
     {
-        app.addCommand ({ c.name, c.arguments, c.details, {}, [run = c.run] (const juce::ArgumentList& list)
+        app.addCommand ({ c.name, c.arguments, c.details, {}, [&c, &words] (const juce::ArgumentList&)
         {
-            // A command's problems end it with "fenlux: ..." and exit status 1.
+            // A command's problems end it with "fenlux: ..." and the problem's exit status.
             try
             {
-                Arguments args (list);
-                run (args);
+                const auto rest = juce::StringArray (words.begin() + 1, words.size() - 1);
+                if (rest.contains ("--help") || rest.contains ("-h"))
+                {
+                    std::cout << "usage:\n";
+                    printCommand (c, std::cout);
+                    return;
+                }
+                c.run (Arguments (rest, c.options, c.name));
             }
             catch (const Problem& p)
             {
-                juce::ConsoleApplication::fail ("fenlux: " + p.message, 1);
+                juce::ConsoleApplication::fail ("fenlux: " + p.message, p.status);
             }
         } });
     }
 
-    app.addCommand ({ "--help|-h", "--help", "This text.", {}, [] (const juce::ArgumentList&) { printUsage (std::cout); } });
-
-    const juce::ArgumentList arguments (argc, argv);
-    const auto known = std::any_of (std::begin (commands), std::end (commands),
-                                    [&] (const CommandText& c) { return arguments.size() > 0 && arguments[0] == c.name; });
-
-    if (! known && ! (arguments.size() > 0 && arguments[0] == "--help|-h"))
+    const auto first = words.isEmpty() ? juce::String() : words[0];
+    if (first == "--help" || first == "-h")
     {
-        if (arguments.size() > 0)
-            std::cerr << "fenlux: unknown command '" << arguments[0].text << "'\n";
-        printUsage (std::cerr);
-        return 2;
+        printUsage (std::cout);
+        return fenlux::exitDone;
+    }
+    if (first == "--version")
+    {
+        std::cout << version() << "\n";
+        return fenlux::exitDone;
     }
 
-    return app.findAndRunCommand (arguments, true);
+    const auto known = std::any_of (std::begin (commands), std::end (commands), [&] (const Command& c) { return first == c.name; });
+    if (! known)
+    {
+        if (first.isNotEmpty())
+            std::cerr << "fenlux: unknown command '" << first << "'\n";
+        printUsage (std::cerr);
+        return fenlux::exitUsage;
+    }
+
+    return app.findAndRunCommand (juce::ArgumentList (juce::String::fromUTF8 (argv[0]), words), true);
 }

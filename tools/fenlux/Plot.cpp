@@ -1,4 +1,4 @@
-#include "AudioFiles.h"
+#include "Render.h"
 #include "Curve.h"
 
 namespace fenlux
@@ -107,7 +107,8 @@ namespace
         if (! juce::PNGImageFormat().writeImageToStream (image, bytes))
             throw Problem { "cannot draw the plot " + png.getFullPathName() };
 
-        OutputFile (png, true).commit (bytes.getMemoryBlock());
+        if (! png.replaceWithData (bytes.getData(), bytes.getDataSize()))
+            throw Problem { "cannot write the plot " + png.getFullPathName() };
     }
 }
 

@@ -1,5 +1,7 @@
 #include "Render.h"
+#include "Outputs.h"
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -31,62 +33,47 @@ namespace
         return sum;
     }
 
-    /** The peak and RMS of a stream of audio, overall and per hop. */
+    /** The peak and RMS of a stream of audio, overall and over time. */
     struct Meter
     {
-        Meter (juce::int64 samplesPerHop, int channels) : hop (samplesPerHop), numChannels (channels) {}
+        Meter (juce::int64 hop, int channels) : history (History::Kind::power, hop), numChannels (channels) {}
 
         void add (const juce::AudioBuffer<float>& audio, int numSamples)
         {
             for (int start = 0; start < numSamples;)
             {
-                const auto n = (int) std::min<juce::int64> (numSamples - start, hop - samplesInHop);
+                const auto n = (int) std::min<juce::int64> (numSamples - start, history.room());
+                double squares = 0;
 
                 for (int ch = 0; ch < numChannels; ++ch)
                 {
                     const auto* x = audio.getReadPointer (ch, start);
                     const auto range = juce::FloatVectorOperations::findMinAndMax (x, n);
                     peak = std::max ({ peak, -(double) range.getStart(), (double) range.getEnd() });
-                    hopSquares += sumOfSquares (x, n);
+                    squares += sumOfSquares (x, n);
                 }
 
+                history.add (n, squares, (double) n * numChannels);
+                totalSquares += squares;
+                samples += n;
                 start += n;
-                samplesInHop += n;
-                if (samplesInHop == hop)
-                    endHop();
             }
         }
 
-        void finish()
-        {
-            if (samplesInHop > 0)
-                endHop();
-        }
-
         float peakDb() const  { return toDb (peak); }
-        float rmsDb() const   { return toDb (std::sqrt (squares / (double) std::max<juce::int64> (1, samples * numChannels))); }
+        float rmsDb() const   { return toDb (std::sqrt (totalSquares / (double) std::max<juce::int64> (1, samples * numChannels))); }
 
-        const juce::int64 hop;
+        History history;
         const int numChannels;
-        double peak = 0, squares = 0, hopSquares = 0;
-        juce::int64 samples = 0, samplesInHop = 0;
-        std::vector<float> hopDb;
-
-    private:
-        void endHop()
-        {
-            hopDb.push_back (toDb (std::sqrt (hopSquares / (double) (samplesInHop * numChannels))));
-            squares += hopSquares;
-            samples += samplesInHop;
-            hopSquares = 0;
-            samplesInHop = 0;
-        }
+        double peak = 0, totalSquares = 0;
+        juce::int64 samples = 0;
     };
 
     /** A stretch of audio on its way from the reader through the processor to the writer. */
     struct Chunk
     {
         juce::AudioBuffer<float> audio;
+        std::vector<int> exact;   // the input's own 32-bit integers, where a float cannot hold them
         int numSamples = 0;
     };
 
@@ -130,82 +117,257 @@ namespace
         std::deque<Chunk*> chunks;
         bool closed = false;
     };
+
+    /** Streams the input through the processor into the output (or, without one, only measures
+        what would be written), with a constant gain after the processor. Reading, processing and
+        writing overlap in chunks of whole blocks, so the processor sees the blocks it would see in
+        one pass, and memory stays the same whatever the length. */
+    Summary stream (DravikCompressor& processor, SoundInput& input, SoundOutput* output, const RenderOptions& options,
+                    float gain, const std::function<void (double, double)>& progress)
+    {
+        const auto numChannels = input.getNumChannels();
+        const auto length = input.getLength();
+        const auto sampleRate = input.getSampleRate();
+        const auto blockSize = options.blockSize;
+        prepare (processor, sampleRate, numChannels, blockSize);
+
+        Summary s;
+        const auto tenMs = (juce::int64) std::lround (sampleRate * 0.01);
+        const auto hop = length < 0 ? tenMs : std::max (tenMs, (length + History::maxPoints - 1) / History::maxPoints);
+
+        const auto chunkSize = blockSize * std::max (1, 65536 / blockSize);
+        constexpr int numChunks = 4;
+        Chunk chunks[numChunks];
+        Handoff empty, toProcess, toWrite;
+
+        for (auto& c : chunks)
+        {
+            c.audio.setSize (numChannels, chunkSize);
+            empty.push (&c);
+        }
+
+        Meter in (hop, numChannels), out (hop, numChannels);
+        History gainReduction (History::Kind::minimum, hop);
+        std::optional<LoudnessMeter> inLoudness, outLoudness;
+        if (options.measureLoudness || options.loudnessTarget.has_value())
+        {
+            inLoudness.emplace (numChannels, sampleRate);
+            outLoudness.emplace (numChannels, sampleRate);
+        }
+
+        std::mutex failureLock;
+        std::optional<Problem> failure;
+        std::atomic<bool> stop { false };
+        juce::int64 clipped = 0, totalRead = 0;
+
+        const auto fail = [&] (const Problem& why)
+        {
+            {
+                const std::lock_guard<std::mutex> lock (failureLock);
+                if (! failure.has_value())
+                    failure = why;
+            }
+            stop = true;
+            for (auto* h : { &empty, &toProcess, &toWrite })
+                h->close();
+        };
+
+        std::thread reading ([&]
+        {
+            try
+            {
+                for (bool more = true; more && ! stop;)
+                {
+                    auto* chunk = empty.pop();
+                    if (chunk == nullptr)
+                        break;
+
+                    chunk->numSamples = input.read (chunk->audio.getArrayOfWritePointers(), chunkSize, &chunk->exact);
+                    more = chunk->numSamples == chunkSize;
+                    if (inLoudness.has_value())
+                        inLoudness->add (input.getInterleaved(), chunk->numSamples);
+                    in.add (chunk->audio, chunk->numSamples);
+                    totalRead += chunk->numSamples;
+                    toProcess.push (chunk);
+                }
+            }
+            catch (const Problem& p)
+            {
+                return fail (p);
+            }
+            toProcess.close();
+        });
+
+        std::thread writing ([&]
+        {
+            std::vector<float> interleaved;
+            try
+            {
+                while (auto* chunk = toWrite.pop())
+                {
+                    if (stop)
+                        break;
+
+                    const auto n = chunk->numSamples;
+                    if (! juce::exactlyEqual (gain, 1.0f))
+                        chunk->audio.applyGain (0, n, gain);
+                    out.add (chunk->audio, n);
+
+                    const float* written = nullptr;
+                    if (output != nullptr)
+                    {
+                        clipped += output->write (chunk->audio.getArrayOfReadPointers(), n, &chunk->exact);
+                        written = output->getInterleaved();
+                    }
+                    else
+                    {
+                        interleaved.resize ((size_t) (n * numChannels));
+                        for (int ch = 0; ch < numChannels; ++ch)
+                            for (int i = 0; i < n; ++i)
+                                interleaved[(size_t) (i * numChannels + ch)] = chunk->audio.getSample (ch, i);
+                        written = interleaved.data();
+                    }
+
+                    if (outLoudness.has_value())
+                        outLoudness->add (written, n);
+                    empty.push (chunk);
+                }
+            }
+            catch (const Problem& p)
+            {
+                fail (p);
+            }
+        });
+
+        juce::MidiBuffer midi;
+        double processing = 0, gainReductionSum = 0;
+        juce::int64 done = 0;
+
+        while (auto* chunk = toProcess.pop())
+        {
+            if (stop)
+                break;
+
+            const auto started = juce::Time::getMillisecondCounterHiRes();
+
+            for (int pos = 0; pos < chunk->numSamples; pos += blockSize)
+            {
+                const auto n = std::min (blockSize, chunk->numSamples - pos);
+                juce::AudioBuffer<float> block (chunk->audio.getArrayOfWritePointers(), numChannels, pos, n);
+                processor.processBlock (block, midi);
+
+                const auto meterReading = processor.getGainReductionDb();
+                gainReductionSum += (double) meterReading * n;
+                for (juce::int64 left = n; left > 0;)
+                {
+                    const auto span = std::min (left, gainReduction.room());
+                    gainReduction.add (span, meterReading);
+                    left -= span;
+                }
+            }
+
+            processing += juce::Time::getMillisecondCounterHiRes() - started;
+            done += chunk->numSamples;
+            toWrite.push (chunk);
+
+            if (progress)
+                progress ((double) done / sampleRate, length < 0 ? -1.0 : (double) length / sampleRate);
+        }
+
+        toWrite.close();
+        reading.join();
+        writing.join();
+
+        if (failure.has_value())
+            throw *failure;
+
+        s.seconds = (double) totalRead / sampleRate;
+        s.processingSeconds = processing / 1000.0;
+        s.inputPeakDb = in.peakDb();
+        s.outputPeakDb = out.peakDb();
+        s.inputRmsDb = in.rmsDb();
+        s.outputRmsDb = out.rmsDb();
+        s.hop = in.history.getHop();
+        s.inputDb = in.history.values();
+        s.outputDb = out.history.values();
+        s.gainReductionDb = gainReduction.values();
+        for (auto gr : s.gainReductionDb)
+            s.maxGainReductionDb = std::min (s.maxGainReductionDb, gr);
+        s.meanGainReductionDb = totalRead > 0 ? (float) (gainReductionSum / (double) totalRead) : 0.0f;
+        s.clippedSamples = clipped;
+        s.nonFiniteSamples = input.getNonFiniteCount();
+        if (inLoudness.has_value())
+        {
+            s.inputLoudness = inLoudness->result();
+            s.outputLoudness = outLoudness->result();
+        }
+        return s;
+    }
+
+    juce::var orNull (const std::optional<double>& v)  { return v.has_value() ? juce::var (*v) : juce::var(); }
+
+    juce::var levelsJson (float peakDb, float rmsDb, const std::optional<Loudness>& loudness)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("peakDbfs", peakDb);
+        o->setProperty ("rmsDbfs", rmsDb);
+        if (loudness.has_value())
+        {
+            o->setProperty ("integratedLufs", orNull (loudness->integratedLufs));
+            o->setProperty ("rangeLu", loudness->rangeLu);
+            o->setProperty ("truePeakDbtp", std::isfinite (loudness->truePeakDbtp) ? juce::var (loudness->truePeakDbtp) : juce::var());
+        }
+        return o;
+    }
 }
 
 //==============================================================================
-juce::String whyNotAState (const juce::MemoryBlock& blob)
+History::History (Kind k, juce::int64 samplesPerPoint)
+    : kind (k), hop (std::max<juce::int64> (1, samplesPerPoint)), accumulated (k == Kind::power ? 0.0 : 1.0e9)
 {
-    juce::String why;
-    DravikCompressor::readStateXml (blob.getData(), (int) std::min<size_t> (blob.getSize(), (size_t) std::numeric_limits<int>::max()), &why);
-    return why;
 }
 
-void loadState (DravikCompressor& processor, const juce::File& stateFile)
+void History::add (juce::int64 numSamples, double value, double count)
 {
-    juce::MemoryBlock blob;
-
-    if (! stateFile.existsAsFile() || ! stateFile.loadFileAsData (blob))
-        throw Problem { "cannot read state file " + stateFile.getFullPathName() };
-
-    if (const auto why = whyNotAState (blob); why.isNotEmpty())
-        throw Problem { stateFile.getFileName() + " is not a saved state: " + why };
-
-    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+    jassert (numSamples <= room());
+    accumulated = kind == Kind::power ? accumulated + value : std::min (accumulated, value);
+    counted += count;
+    filled += numSamples;
+    if (filled == hop)
+        endPoint();
 }
 
-juce::StringArray applySettings (DravikCompressor& processor, const juce::StringArray& settings)
+void History::endPoint()
 {
-    juce::StringArray notes;
+    points.push_back ({ accumulated, counted });
+    accumulated = kind == Kind::power ? 0.0 : 1.0e9;
+    counted = 0;
+    filled = 0;
 
-    for (const auto& setting : settings)
+    if ((juce::int64) points.size() < 2 * maxPoints)
+        return;
+
+    // Neighbours merge, and every point from here on covers twice as much.
+    for (size_t i = 0; i < points.size() / 2; ++i)
     {
-        const auto id = setting.upToFirstOccurrenceOf ("=", false, false).trim();
-        const auto text = setting.fromFirstOccurrenceOf ("=", false, false).trim();
-
-        if (! setting.containsChar ('=') || id.isEmpty())
-            throw Problem { "--set wants ID=VALUE, not '" + setting + "'" };
-
-        auto* parameter = processor.apvts.getParameter (id);
-
-        if (parameter == nullptr)
-            throw Problem { "unknown parameter '" + id + "' (fenlux params lists them)" };
-
-        const auto& range = parameter->getNormalisableRange();
-        double wanted = 0;   // the real value asked for, before the range limits it
-        float normalised = 0;
-
-        const auto isSwitch = dynamic_cast<juce::AudioParameterBool*> (parameter) != nullptr;
-        const auto textValue = parameter->getValueForText (text);
-        const auto typed = DravikCompressor::readTypedValue (id, text);
-
-        if (parameter->getText (textValue, 64).equalsIgnoreCase (text)
-            || (isSwitch && juce::StringArray { "on", "off", "yes", "no", "true", "false" }.contains (text, true)))
-        {
-            // One of the parameter's own texts ("Off", "Feedback", "+6 dBu", "on"), even where
-            // it starts like a number.
-            normalised = textValue;
-            wanted = parameter->convertFrom0to1 (normalised);
-        }
-        else if (typed.has_value())
-        {
-            // A number, read as a value box reads it; NaN stands for the default.
-            wanted = std::isnan (*typed) ? (double) parameter->convertFrom0to1 (parameter->getDefaultValue()) : *typed;
-            normalised = parameter->convertTo0to1 ((float) juce::jlimit ((double) range.start, (double) range.end, wanted));
-        }
-        else
-        {
-            throw Problem { "'" + text + "' is not a value of " + id + " (for example: "
-                            + parameter->getText (parameter->getDefaultValue(), 64) + ")" };
-        }
-
-        parameter->setValueNotifyingHost (normalised);
-
-        if (wanted < range.start || wanted > range.end)
-            notes.add (id + " " + juce::String (wanted) + " is outside " + juce::String (range.start) + " to "
-                       + juce::String (range.end) + ": clamped to " + parameter->getText (parameter->getValue(), 64));
+        const auto& [a, ca] = points[2 * i];
+        const auto& [b, cb] = points[2 * i + 1];
+        points[i] = { kind == Kind::power ? a + b : std::min (a, b), ca + cb };
     }
+    points.resize (points.size() / 2);
+    hop *= 2;
+}
 
-    return notes;
+std::vector<float> History::values() const
+{
+    auto all = points;
+    if (filled > 0)
+        all.push_back ({ accumulated, counted });
+
+    std::vector<float> result;
+    for (const auto& [v, count] : all)
+        result.push_back (kind == Kind::power ? toDb (std::sqrt (v / std::max (1.0, count))) : (float) v);
+    return result;
 }
 
 //==============================================================================
@@ -217,161 +379,213 @@ void prepare (DravikCompressor& processor, double sampleRate, int numChannels, i
     processor.prepareToPlay (sampleRate, blockSize);
 }
 
-Summary render (DravikCompressor& processor, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer, int blockSize,
-                const std::function<void (juce::int64 done, juce::int64 total)>& progress)
+OutputSpec RenderOptions::specFor (const juce::String& outputPath) const
 {
-    const auto numChannels = (int) reader.numChannels;
-    const auto length = reader.lengthInSamples;
-    const auto sampleRate = reader.sampleRate;
-    prepare (processor, sampleRate, numChannels, blockSize);
+    OutputSpec spec;
+    spec.format = format != nullptr ? format
+                                    : OutputFormat::forExtension (juce::File::createFileWithoutCheckingPath (outputPath).getFileExtension());
+    if (spec.format == nullptr)
+        throw usageProblem ("cannot tell the format of " + outputPath + " from its extension: use one of "
+                            + OutputFormat::listExtensions() + " (or --format)");
 
-    Summary s;
-    s.seconds = (double) length / sampleRate;
-    s.hop = std::max ((juce::int64) std::lround (sampleRate * 0.01), (length + Summary::maxPoints - 1) / Summary::maxPoints);
+    if (isStandardStream (outputPath) && ! spec.format->streamable)
+        throw usageProblem (spec.format->name + " cannot be streamed to standard output: use --format with one of "
+                            + OutputFormat::listExtensions (true));
 
-    const auto numHops = (size_t) ((length + s.hop - 1) / s.hop);
-    s.gainReductionDb.assign (numHops, 1.0f);   // 1: no reading yet
+    spec.isFloat = isFloat;
+    spec.bits = bits;
 
-    // Chunks of whole blocks, so the processor sees the same blocks as it would in one pass.
-    const auto chunkSize = blockSize * std::max (1, 65536 / blockSize);
-    constexpr int numChunks = 4;
-    Chunk chunks[numChunks];
-    Handoff empty, toProcess, toWrite;
-
-    for (auto& c : chunks)
+    if (spec.format->lossy)
     {
-        c.audio.setSize (numChannels, chunkSize);
-        empty.push (&c);
+        if (isFloat)
+            throw usageProblem ("--float: " + spec.format->name + " has no word length");
+        spec.bits = 0;
+        spec.dither = Dither::none;
+        return spec;
     }
 
-    Meter in (s.hop, numChannels), out (s.hop, numChannels);
-    std::mutex failureLock;
-    juce::String failure;
-    std::atomic<bool> stop { false };
+    if (isFloat && ! spec.format->canFloat)
+        throw usageProblem (spec.format->name + " holds no floating-point samples: leave out --float");
+    if (! isFloat && std::find (spec.format->integerBits.begin(), spec.format->integerBits.end(), bits) == spec.format->integerBits.end())
+        throw usageProblem (spec.format->name + " cannot hold " + juce::String (bits) + "-bit samples");
 
-    const auto fail = [&] (const juce::String& why)
-    {
-        {
-            const std::lock_guard<std::mutex> lock (failureLock);
-            if (failure.isEmpty())
-                failure = why;
-        }
-        stop = true;
-        for (auto* h : { &empty, &toProcess, &toWrite })
-            h->close();
-    };
-
-    std::thread reading ([&]
-    {
-        for (juce::int64 pos = 0; pos < length && ! stop;)
-        {
-            auto* chunk = empty.pop();
-            if (chunk == nullptr)
-                break;
-
-            chunk->numSamples = (int) std::min<juce::int64> (chunkSize, length - pos);
-            if (! reader.read (&chunk->audio, 0, chunk->numSamples, pos, true, numChannels > 1))
-                return fail ("cannot read the samples");
-
-            in.add (chunk->audio, chunk->numSamples);
-            pos += chunk->numSamples;
-            toProcess.push (chunk);
-        }
-        toProcess.close();
-    });
-
-    std::thread writing ([&]
-    {
-        while (auto* chunk = toWrite.pop())
-        {
-            if (stop)
-                break;
-            out.add (chunk->audio, chunk->numSamples);
-            if (! writer.writeFromAudioSampleBuffer (chunk->audio, 0, chunk->numSamples))
-                return fail ("cannot write the output (is the disk full?)");
-            empty.push (chunk);
-        }
-    });
-
-    juce::MidiBuffer midi;
-    double processing = 0, gainReductionSum = 0;
-    juce::int64 done = 0;
-
-    while (auto* chunk = toProcess.pop())
-    {
-        if (stop)
-            break;
-
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-
-        for (int pos = 0; pos < chunk->numSamples; pos += blockSize)
-        {
-            const auto n = std::min (blockSize, chunk->numSamples - pos);
-            juce::AudioBuffer<float> block (chunk->audio.getArrayOfWritePointers(), numChannels, pos, n);
-            processor.processBlock (block, midi);
-
-            const auto meterReading = processor.getGainReductionDb();
-            auto& hopReading = s.gainReductionDb[(size_t) ((done + pos + n - 1) / s.hop)];
-            hopReading = std::min (hopReading, meterReading);
-            gainReductionSum += (double) meterReading * n;
-        }
-
-        processing += juce::Time::getMillisecondCounterHiRes() - started;
-        done += chunk->numSamples;
-        toWrite.push (chunk);
-
-        if (progress)
-            progress (done, length);
-    }
-
-    toWrite.close();
-    reading.join();
-    writing.join();
-
-    if (failure.isNotEmpty())
-        throw Problem { failure };
-
-    in.finish();
-    out.finish();
-    s.processingSeconds = processing / 1000.0;
-    s.inputPeakDb = in.peakDb();
-    s.outputPeakDb = out.peakDb();
-    s.inputRmsDb = in.rmsDb();
-    s.outputRmsDb = out.rmsDb();
-    s.inputDb = std::move (in.hopDb);
-    s.outputDb = std::move (out.hopDb);
-
-    // Hops without a block end of their own hold the last reading.
-    float last = 0.0f;
-    for (auto& gr : s.gainReductionDb)
-    {
-        gr = gr > 0.5f ? last : gr;
-        last = gr;
-        s.maxGainReductionDb = std::min (s.maxGainReductionDb, gr);
-    }
-
-    s.meanGainReductionDb = length > 0 ? (float) (gainReductionSum / (double) length) : 0.0f;
-    return s;
+    spec.dither = isFloat ? Dither::none : dither.value_or (bits <= 16 ? Dither::tpdf : Dither::none);
+    return spec;
 }
 
-juce::String describe (const Summary& s, const juce::StringArray& notes)
+Summary renderFile (const juce::MemoryBlock& settings, const juce::String& inputPath, const juce::String& outputPath,
+                    const RenderOptions& options, const juce::String& plotPath,
+                    const std::function<void (double doneSeconds, double totalSeconds)>& progress)
 {
-    auto db = [] (float v) { return juce::String (v, 1) + " dB"; };
-    juce::String text;
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto spec = options.specFor (outputPath);
+    const auto toStdout = isStandardStream (outputPath);
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
 
-    for (const auto& note : notes)
-        text << "note: " << note << "\n";
+    // Every output of this job is checked before anything is rendered.
+    OutputFiles outputs;
+    juce::File audioFile, plotFile;
+    if (! toStdout)
+    {
+        const auto target = cwd.getChildFile (outputPath);
+        if (! isStandardStream (inputPath) && isSameFile (cwd.getChildFile (inputPath), target))
+            throw Problem { target.getFullPathName() + " is the input file; choose another name" };
+        audioFile = outputs.add (target, options.force);
+    }
+    if (plotPath.isNotEmpty())
+        plotFile = outputs.add (cwd.getChildFile (plotPath), options.force);
+
+    const auto fresh = [&settings]
+    {
+        auto p = std::make_unique<DravikCompressor>();
+        p->setStateInformation (settings.getData(), (int) settings.getSize());
+        return p;
+    };
+
+    const auto inputName = isStandardStream (inputPath) ? inputPath : cwd.getChildFile (inputPath).getFullPathName();
+    std::optional<SoundInput> opened;
+    opened.emplace (inputName);
+
+    // With a loudness target, a first pass measures what the processor makes of the input; the
+    // second writes it with the one gain that meets the target, or stops at the true-peak ceiling.
+    float gain = 1.0f;
+    std::optional<double> gainDb;
+    bool stoppedAtTruePeak = false;
+    if (options.loudnessTarget.has_value())
+    {
+        if (opened->getLength() < 0)
+            throw usageProblem ("--loudness reads its input twice: give a file, not standard input");
+
+        const auto measured = stream (*fresh(), *opened, nullptr, options, 1.0f, {}).outputLoudness;
+        if (measured.has_value() && measured->integratedLufs.has_value())
+        {
+            auto db = *options.loudnessTarget - *measured->integratedLufs;
+            if (measured->truePeakDbtp + db > options.truePeakCeiling)
+            {
+                db = options.truePeakCeiling - measured->truePeakDbtp;
+                stoppedAtTruePeak = true;
+            }
+            gainDb = db;
+            gain = (float) std::pow (10.0, db / 20.0);
+        }
+
+        opened.reset();
+        opened.emplace (inputName);
+    }
+
+    auto& input = *opened;
+
+    std::unique_ptr<SoundOutput> output;
+    if (toStdout)
+        output = std::make_unique<SoundOutput> (spec, input.getSampleRate(), input.getNumChannels(), input.getMetadata());
+    else
+        output = std::make_unique<SoundOutput> (audioFile, spec, input.getSampleRate(), input.getNumChannels(),
+                                                input.getMetadata(), input.getLength());
+
+    auto summary = stream (*fresh(), input, output.get(), options, gain, progress);
+    output->close();
+
+    summary.input = inputPath;
+    summary.output = outputPath;
+    summary.inputFormat = input.describeFormat();
+    summary.outputFormat = spec.describe();
+    summary.dither = spec.format->lossy || spec.isFloat ? juce::String() : (spec.dither == Dither::tpdf ? "TPDF" : "none");
+    summary.loudnessTarget = options.loudnessTarget;
+    summary.loudnessGainDb = gainDb;
+    summary.stoppedAtTruePeak = stoppedAtTruePeak;
+    summary.notes.addArray (input.getNotes());
+    summary.notes.addArray (output->getNotes());
+    if (options.loudnessTarget.has_value() && ! gainDb.has_value())
+        summary.notes.add ("the output stays below the loudness gate: no gain was applied");
+
+    if (plotPath.isNotEmpty())
+        writePlot ({ { summary, {} } }, plotFile, juce::File::createFileWithoutCheckingPath (inputPath).getFileName()
+                                                      + " through the Dravik Compressor");
+
+    outputs.commit();
+    summary.wallSeconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    return summary;
+}
+
+//==============================================================================
+juce::String describe (const Summary& s)
+{
+    auto db = [] (double v) { return juce::String (v, 1); };
+    auto loudness = [&] (const std::optional<Loudness>& l)
+    {
+        if (! l.has_value())
+            return juce::String();
+        return juce::String (", ") + (l->integratedLufs.has_value() ? db (*l->integratedLufs) + " LUFS" : juce::String ("below the gate"))
+               + ", LRA " + db (l->rangeLu) + " LU, true peak "
+               + (std::isfinite (l->truePeakDbtp) ? db (l->truePeakDbtp) + " dBTP" : juce::String ("-inf"));
+    };
+
+    juce::String text;
     for (const auto& note : s.notes)
         text << "note: " << note << "\n";
 
     text << "duration        " << juce::String (s.seconds, 2) << " s\n"
-         << "input           peak " << db (s.inputPeakDb) << "FS, RMS " << db (s.inputRmsDb) << "FS\n"
-         << "output          peak " << db (s.outputPeakDb) << "FS, RMS " << db (s.outputRmsDb) << "FS\n"
+         << "input           peak " << db (s.inputPeakDb) << " dBFS, RMS " << db (s.inputRmsDb) << " dBFS" << loudness (s.inputLoudness) << "\n"
+         << "output          peak " << db (s.outputPeakDb) << " dBFS, RMS " << db (s.outputRmsDb) << " dBFS" << loudness (s.outputLoudness) << "\n"
          << "gain reduction  max " << db (std::max (0.0f, -s.maxGainReductionDb))
-         << ", mean " << db (std::max (0.0f, -s.meanGainReductionDb)) << "\n"
-         << "speed           " << (s.processingSeconds > 0 ? juce::String (juce::roundToInt (s.seconds / s.processingSeconds)) : juce::String ("-"))
+         << " dB, mean " << db (std::max (0.0f, -s.meanGainReductionDb)) << " dB\n";
+
+    if (s.outputFormat.isNotEmpty())
+        text << "written as      " << s.outputFormat << (s.dither.isNotEmpty() ? ", dither " + s.dither : juce::String()) << "\n";
+
+    if (s.loudnessTarget.has_value() && s.loudnessGainDb.has_value())
+    {
+        text << "loudness        " << (*s.loudnessGainDb >= 0 ? "+" : "") << db (*s.loudnessGainDb) << " dB after the compressor";
+        if (s.stoppedAtTruePeak && s.outputLoudness.has_value() && s.outputLoudness->integratedLufs.has_value())
+            text << ", stopped at the true-peak ceiling: " << db (*s.outputLoudness->integratedLufs - *s.loudnessTarget)
+                 << " LU from the target";
+        text << "\n";
+    }
+
+    text << "speed           " << (s.processingSeconds > 0 ? juce::String (juce::roundToInt (s.seconds / s.processingSeconds)) : juce::String ("-"))
          << " x real time\n";
     return text;
+}
+
+juce::StringArray warnings (const Summary& s)
+{
+    juce::StringArray w;
+    if (s.clippedSamples > 0)
+        w.add (juce::String (s.clippedSamples) + " samples clipped at " + s.outputFormat + " (output peak "
+               + juce::String (s.outputPeakDb, 1) + " dBFS): lower makeup, or write --float");
+    if (s.nonFiniteSamples > 0)
+        w.add (juce::String (s.nonFiniteSamples) + " input samples were not numbers (NaN or infinity); rendered as silence");
+    return w;
+}
+
+juce::String toJson (const Summary& s)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("input", s.input);
+    o->setProperty ("output", s.output);
+    o->setProperty ("inputFormat", s.inputFormat);
+    o->setProperty ("outputFormat", s.outputFormat);
+    o->setProperty ("dither", s.dither.isEmpty() ? juce::var() : juce::var (s.dither.toLowerCase()));
+    o->setProperty ("seconds", s.seconds);
+    o->setProperty ("inputLevels", levelsJson (s.inputPeakDb, s.inputRmsDb, s.inputLoudness));
+    o->setProperty ("outputLevels", levelsJson (s.outputPeakDb, s.outputRmsDb, s.outputLoudness));
+    o->setProperty ("gainReductionMaxDb", std::max (0.0f, -s.maxGainReductionDb));
+    o->setProperty ("gainReductionMeanDb", std::max (0.0f, -s.meanGainReductionDb));
+    o->setProperty ("clippedSamples", s.clippedSamples);
+    o->setProperty ("nonFiniteInputSamples", s.nonFiniteSamples);
+    if (s.loudnessTarget.has_value())
+    {
+        o->setProperty ("loudnessTargetLufs", *s.loudnessTarget);
+        o->setProperty ("loudnessGainDb", orNull (s.loudnessGainDb));
+        o->setProperty ("stoppedAtTruePeak", s.stoppedAtTruePeak);
+    }
+    o->setProperty ("realTimeFactor", s.processingSeconds > 0 ? s.seconds / s.processingSeconds : 0.0);
+
+    juce::Array<juce::var> notes;
+    for (const auto& n : s.notes)
+        notes.add (n);
+    o->setProperty ("notes", notes);
+    return juce::JSON::toString (juce::var (o), true, 3);
 }
 
 } // namespace fenlux

@@ -1,45 +1,68 @@
 #pragma once
 
-// The offline side of the compressor: configuring a processor from the command line, running
-// audio through it block by block, and measuring what it did.
+// The offline side of the compressor: running audio through it from a file (or a pipe) into
+// another, streamed, and measuring what it did.
 
 #include "DravikCompressor.h"
+#include "Loudness.h"
+#include "SoundFiles.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
+#include <functional>
 
 namespace fenlux
 {
 
-/** A problem with what the user asked for: the message is one line, meant for them. */
-struct Problem
+/** A level over time, one point per `hop` samples and never more than maxPoints of them, however
+    long the stream: when a stream of unknown length passes that, neighbouring points merge and the
+    hop doubles. Callers add spans that stay within one point (room() samples at most). */
+class History
 {
-    juce::String message;
+public:
+    enum class Kind { power, minimum };
+    static constexpr juce::int64 maxPoints = 4000;
+
+    History (Kind, juce::int64 hop);
+
+    juce::int64 room() const  { return hop - filled; }
+
+    /** A span of numSamples: its sum of squares and the count of samples in it (power), or a
+        reading that held over it (minimum). */
+    void add (juce::int64 numSamples, double value, double count = 1);
+
+    /** The points in dB (power) or as read (minimum); the last, partial point included. */
+    std::vector<float> values() const;
+
+    juce::int64 getHop() const  { return hop; }
+
+private:
+    void endPoint();
+
+    Kind kind;
+    juce::int64 hop, filled = 0;
+    double accumulated, counted = 0;
+    std::vector<std::pair<double, double>> points;
 };
-
-/** Why a blob is not a state the plug-in would restore, or empty when it is one. */
-juce::String whyNotAState (const juce::MemoryBlock& blob);
-
-/** Loads a saved state into the processor; a Problem if the file is missing or not a state. */
-void loadState (DravikCompressor&, const juce::File& stateFile);
-
-/** Applies "ID=VALUE" settings in order. VALUE is a real value (threshold=-20) or the text a host
-    would type (release=1.5 s, postSmoothMs=Off). Returns notes on values clamped to a range;
-    unknown IDs and unreadable values are Problems. */
-juce::StringArray applySettings (DravikCompressor&, const juce::StringArray& idEqualsValue);
 
 /** What a render measured. Levels in dBFS; gain reduction in dB, metered at the end of each block. */
 struct Summary
 {
-    double seconds = 0, processingSeconds = 0;
+    juce::String input, output;                // names as given ("-" for the standard streams)
+    juce::String inputFormat, outputFormat;    // "WAV, 16-bit integer"
+    juce::String dither;                       // "TPDF" or "none"; empty for float and lossy outputs
+    double seconds = 0, processingSeconds = 0, wallSeconds = 0;
     float inputPeakDb = -100, inputRmsDb = -100, outputPeakDb = -100, outputRmsDb = -100;
     float maxGainReductionDb = 0, meanGainReductionDb = 0;
+    juce::int64 clippedSamples = 0, nonFiniteSamples = 0;
+    std::optional<Loudness> inputLoudness, outputLoudness;
 
-    /** What the render found worth saying about its input (a truncated file, say). */
+    /** With a loudness target: the gain applied after the processor, and where it landed. */
+    std::optional<double> loudnessTarget, loudnessGainDb;
+    bool stoppedAtTruePeak = false;
+
+    /** What the render found worth saying (a header that lies, metadata a format cannot keep). */
     juce::StringArray notes;
 
-    /** Over time, for plotting: one point per `hop` samples, at most maxPoints of them whatever
-        the length (a hop is 10 ms, or longer for long files). */
-    static constexpr juce::int64 maxPoints = 4000;
+    /** Over time, for plotting: one point per `hop` samples, at most History::maxPoints of them. */
     juce::int64 hop = 1;
     std::vector<float> inputDb, outputDb, gainReductionDb;
 };
@@ -47,15 +70,40 @@ struct Summary
 /** Gets a processor ready to run mono or stereo audio at this rate in blocks of blockSize. */
 void prepare (DravikCompressor&, double sampleRate, int numChannels, int blockSize);
 
-/** Streams `reader` through the processor into `writer` (prepared for the reader's rate and
-    channels, in blocks of blockSize), in chunks: reading, processing and writing overlap, and
-    memory stays the same whatever the length. `progress` (may be empty) hears now and then how
-    many samples per channel are done, of how many. A Problem if reading or writing fails. */
-Summary render (DravikCompressor&, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer, int blockSize,
-                const std::function<void (juce::int64 done, juce::int64 total)>& progress = {});
+/** How `fenlux render` writes its outputs. */
+struct RenderOptions
+{
+    /** The output's format: from its extension, or --format. */
+    const OutputFormat* format = nullptr;
+    int bits = 24;                         // integer word length, unless isFloat
+    bool isFloat = false;
+    std::optional<Dither> dither;          // by default: TPDF for 16 bits and fewer
+    int blockSize = 512;
+    bool force = false;                    // replace an existing output
+    bool measureLoudness = true;
+    std::optional<double> loudnessTarget;  // LUFS
+    double truePeakCeiling = -1.0;         // dBTP, with a loudness target
 
-/** The summary as the few lines `fenlux render` and `fenlux demo` print. */
-juce::String describe (const Summary&, const juce::StringArray& notes);
+    OutputSpec specFor (const juce::String& outputPath) const;
+};
+
+/** One render: an input file (or "-") through a processor restored from `settings`, into an output
+    (or "-"), and optionally its plot. Every output is checked before the render starts and put in
+    place, together, only when all are complete. `progress` hears how many seconds of audio are
+    done, of how many (-1 when a stream does not say). */
+Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input, const juce::String& output,
+                    const RenderOptions&, const juce::String& plot = {},
+                    const std::function<void (double doneSeconds, double totalSeconds)>& progress = {});
+
+/** The summary as the lines `fenlux render` and `fenlux demo` print. */
+juce::String describe (const Summary&);
+
+/** What the user must hear about a render that completed: samples clipped, samples that were not
+    numbers. */
+juce::StringArray warnings (const Summary&);
+
+/** The summary as one JSON object on one line. */
+juce::String toJson (const Summary&);
 
 /** One render in a plot, with a line that says what it was. */
 struct PlotRow
