@@ -288,7 +288,7 @@ int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* e
 namespace
 {
     const OutputFormat outputFormats[] = {
-        { "wav",  "WAV",        SF_FORMAT_RF64, false, true,  { 8, 16, 24, 32 }, true },
+        { "wav",  "WAV",        SF_FORMAT_WAV,  false, true,  { 8, 16, 24, 32 }, true },
         { "w64",  "Wave64",     SF_FORMAT_W64,  false, false, { 8, 16, 24, 32 }, true },
         { "aiff", "AIFF",       SF_FORMAT_AIFF, false, false, { 8, 16, 24, 32 }, true },
         { "aif",  "AIFF",       SF_FORMAT_AIFF, false, false, { 8, 16, 24, 32 }, true },
@@ -308,7 +308,7 @@ namespace
             return SF_FORMAT_FLOAT;
         switch (spec.bits)
         {
-            case 8:  return spec.format->majorFormat == SF_FORMAT_RF64 || spec.format->majorFormat == SF_FORMAT_W64
+            case 8:  return spec.format->majorFormat == SF_FORMAT_WAV || spec.format->majorFormat == SF_FORMAT_W64
                                ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8;
             case 16: return SF_FORMAT_PCM_16;
             case 24: return SF_FORMAT_PCM_24;
@@ -415,10 +415,20 @@ SoundOutput::SoundOutput (const juce::File& target, const OutputSpec& s, double 
                           const Metadata& metadata, juce::int64 expectedFrames)
     : spec (s), name (target.getFullPathName()), numChannels (channels)
 {
+    // WAV and AIFF count their bytes in 32 bits. A WAV file that will pass that, or whose length is
+    // not known yet, is written as RF64; one that does not pass it turns back into plain WAV.
+    const auto bytes = expectedFrames < 0 ? (juce::int64) -1 : expectedFrames * channels * (spec.isFloat ? 4 : spec.bits / 8);
+    const auto fitsIn32Bits = bytes >= 0 && bytes < 0xffffffffLL - (1 << 20);
+    auto major = spec.format->majorFormat;
+    if (major == SF_FORMAT_WAV && ! fitsIn32Bits)
+        major = SF_FORMAT_RF64;
+    if (major == SF_FORMAT_AIFF && bytes >= 0 && ! fitsIn32Bits)
+        throw Problem { target.getFileName() + " would pass AIFF's 4 GB limit: write .wav (RF64), .w64 or .caf" };
+
     SF_INFO info {};
     info.samplerate = (int) sampleRate;
     info.channels = channels;
-    info.format = spec.format->majorFormat | subtypeFor (spec);
+    info.format = major | subtypeFor (spec);
     if (! sf_format_check (&info))
         throw Problem { "cannot write " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz"
                         + (spec.format->extension == "opus" ? juce::String (" (Opus takes 8, 12, 16, 24 or 48 kHz)") : juce::String()) };
@@ -436,8 +446,8 @@ SoundOutput::SoundOutput (const OutputSpec& s, double sampleRate, int channels, 
     SF_INFO info {};
     info.samplerate = (int) sampleRate;
     info.channels = channels;
-    info.format = (spec.format->majorFormat == SF_FORMAT_RF64 ? SF_FORMAT_WAV : spec.format->majorFormat) | subtypeFor (spec);
-    stream->isWav = spec.format->majorFormat == SF_FORMAT_RF64;
+    info.format = spec.format->majorFormat | subtypeFor (spec);
+    stream->isWav = spec.format->majorFormat == SF_FORMAT_WAV;
 
     if (! sf_format_check (&info))
         throw Problem { "cannot write " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz" };
@@ -452,10 +462,7 @@ SoundOutput::SoundOutput (const OutputSpec& s, double sampleRate, int channels, 
 
 void SoundOutput::open (SF_INFO& info, const Metadata& metadata, juce::int64 expectedFrames)
 {
-    juce::ignoreUnused (expectedFrames);
-
-    // A WAV file turns RF64 only if it passes 4 GB.
-    if (spec.format->majorFormat == SF_FORMAT_RF64)
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && expectedFrames < 0)
         sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 
     if (spec.format->lossy)
@@ -484,8 +491,7 @@ void SoundOutput::open (SF_INFO& info, const Metadata& metadata, juce::int64 exp
                           + (spec.isFloat || spec.format->lossy ? juce::String() : ",W=" + juce::String (spec.bits))
                           + ",M=" + (numChannels == 1 ? "mono" : "stereo") + ",T=fenlux " FENLUX_VERSION
                           + ";Dravik Compressor\r\n";
-        const auto history = juce::String (bext.coding_history, std::min<size_t> (bext.coding_history_size, sizeof (bext.coding_history)))
-                                 .upToFirstOccurrenceOf (juce::String::charToString (0), false, false);
+        const auto history = juce::String::fromUTF8 (bext.coding_history, (int) std::min<size_t> (bext.coding_history_size, sizeof (bext.coding_history)));
         const auto joined = (history + line).substring (0, (int) sizeof (bext.coding_history) - 1);
         std::memset (bext.coding_history, 0, sizeof (bext.coding_history));
         std::memcpy (bext.coding_history, joined.toRawUTF8(), (size_t) joined.getNumBytesAsUTF8());

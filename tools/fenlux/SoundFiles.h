@@ -24,7 +24,7 @@ namespace fenlux
     points or markers. */
 struct Metadata
 {
-    typedef SF_BROADCAST_INFO_VAR (16384) Bext;
+    typedef SF_BROADCAST_INFO_VAR (8192) Bext;   // libsndfile takes less than its own 16 K
     typedef SF_CUES_VAR (1024) Cues;
 
     std::shared_ptr<Bext> bext;

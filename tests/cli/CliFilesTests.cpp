@@ -1,0 +1,400 @@
+// fenlux's audio files: every format libsndfile reads comes in, every output format goes out,
+// integers cross exactly, shortening is dithered, clips and non-numbers are counted, a lying header
+// is read for what the file holds, metadata travels, pipes work, and loudness is measured to R128.
+
+#include "SoundFileFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace
+{
+    using namespace helpers;
+    using namespace fixtures;
+
+    CommandRun fenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
+
+    /** A ratio of 1 passes every sample through unchanged: what comes out is what the file layer did. */
+    const juce::StringArray unity { "--set", "ratio=1" };
+
+    std::vector<float> music (double seconds, float gain = 1.0f)
+    {
+        auto audio = toBuffer (testsignals::musicLike (48000.0, seconds, 5));
+        audio.applyGain (gain);
+        return interleave (audio);
+    }
+
+    juce::var lastJson (const CommandRun& run)
+    {
+        const auto lines = juce::StringArray::fromLines (run.output.trim());
+        for (int i = lines.size(); --i >= 0;)
+            if (lines[i].startsWithChar ('{'))
+                return juce::JSON::parse (lines[i]);
+        return {};
+    }
+
+    /** The power of x at one frequency (Goertzel), per sample. */
+    double powerAt (const std::vector<double>& x, double frequency, double rate)
+    {
+        const auto w = juce::MathConstants<double>::twoPi * frequency / rate;
+        double s1 = 0, s2 = 0;
+        for (auto v : x)
+        {
+            const auto s = v + 2.0 * std::cos (w) * s1 - s2;
+            s2 = s1;
+            s1 = s;
+        }
+        return (s1 * s1 + s2 * s2 - 2.0 * std::cos (w) * s1 * s2) / (double) x.size();
+    }
+}
+
+TEST (CliFiles, ReadsEveryFormatLibsndfileReads)
+{
+    TempDir tmp;
+    const auto samples = music (1.0, 0.5f);
+
+    struct Case { const char* name; int format; bool lossless; };
+    const Case cases[] = {
+        { "u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, true },       { "i16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true },
+        { "i24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, true },      { "i32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, true },
+        { "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true },       { "f64.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, true },
+        { "ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, true },       { "alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, true },
+        { "ext.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, true },    { "rf64.wav", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, true },
+        { "w64.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24, true },      { "i16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, true },
+        { "f32.aifc", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, true },     { "i24.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24, true },
+        { "i16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true },    { "vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false },
+        { "opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, false },     { "layer3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, false },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        ASSERT_TRUE (writeSoundFile (tmp / k.name, k.format, 2, 48000, nullptr, &samples));
+
+        auto args = juce::StringArray { "render", (tmp / k.name).getFullPathName(), (tmp / "out.wav").getFullPathName(), "--float", "--force" };
+        args.addArray (unity);
+        const auto run = fenlux (args);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+
+        const auto in = readSoundFile (tmp / k.name);
+        const auto out = readSoundFile (tmp / "out.wav");
+        ASSERT_TRUE (in.ok && out.ok);
+        if (k.lossless)
+            EXPECT_EQ (out.floats, in.floats) << "the samples as the file holds them, untouched";
+        else
+            EXPECT_NEAR ((double) out.info.frames, (double) in.info.frames, 0.01 * (double) in.info.frames);
+    }
+}
+
+TEST (CliFiles, WritesEveryOutputFormatItsExtensionNames)
+{
+    TempDir tmp;
+    const auto samples = music (1.0, 0.5f);
+    ASSERT_TRUE (writeSoundFile (tmp / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, nullptr, &samples));
+
+    struct Case { const char* name; juce::StringArray options; int format, subtype; };
+    const Case cases[] = {
+        { "o.wav", {}, SF_FORMAT_WAV, SF_FORMAT_PCM_24 },                   { "o16.wav", { "--bits", "16" }, SF_FORMAT_WAV, SF_FORMAT_PCM_16 },
+        { "o32.wav", { "--bits", "32" }, SF_FORMAT_WAV, SF_FORMAT_PCM_32 }, { "of.wav", { "--float" }, SF_FORMAT_WAV, SF_FORMAT_FLOAT },
+        { "o8.wav", { "--bits", "8" }, SF_FORMAT_WAV, SF_FORMAT_PCM_U8 },   { "o.w64", {}, SF_FORMAT_W64, SF_FORMAT_PCM_24 },
+        { "o.aiff", {}, SF_FORMAT_AIFF, SF_FORMAT_PCM_24 },                 { "of.aif", { "--float" }, SF_FORMAT_AIFF, SF_FORMAT_FLOAT },
+        { "o.caf", { "--bits", "16" }, SF_FORMAT_CAF, SF_FORMAT_PCM_16 },   { "o.flac", {}, SF_FORMAT_FLAC, SF_FORMAT_PCM_24 },
+        { "o.ogg", {}, SF_FORMAT_OGG, SF_FORMAT_VORBIS },                   { "o.opus", {}, SF_FORMAT_OGG, SF_FORMAT_OPUS },
+        { "o.mp3", {}, SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / k.name).getFullPathName() };
+        args.addArray (k.options);
+        const auto run = fenlux (args);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+
+        const auto out = readSoundFile (tmp / k.name);
+        ASSERT_TRUE (out.ok);
+        EXPECT_EQ (out.format(), k.format);
+        EXPECT_EQ (out.subtype(), k.subtype);
+        EXPECT_NEAR ((double) out.info.frames, 48000.0, k.format == SF_FORMAT_WAV || k.format == SF_FORMAT_FLAC ? 0.0 : 1200.0);
+    }
+
+    // A WAV file turns RF64 only past 4 GB: under it, JUCE's plain reader takes it.
+    EXPECT_EQ (readAudio (tmp / "o.wav").getNumSamples(), 48000);
+}
+
+// A unity render at the input's word length, without dither, gives back the very integers the input
+// held: at full scale, near silence, and anywhere in between.
+TEST (CliFiles, IntegerOutputIsTheExactInverseOfIntegerInput)
+{
+    TempDir tmp;
+    std::mt19937 random (7);
+
+    for (int bits : { 16, 24, 32 })
+    {
+        const auto top = (juce::int64) 1 << (bits - 1);
+        const auto shift = 32 - bits;
+        const auto toInt = [shift] (juce::int64 v) { return (int) ((juce::uint32) v << shift); };
+
+        std::vector<int> fullScale, quiet, noise;
+        for (int i = 0; i < 48000; ++i)
+        {
+            fullScale.push_back (toInt (i % 4 < 2 ? top - 1 : -top));
+            fullScale.push_back (toInt (i % 3 == 0 ? -top : top - 1));
+            const auto q = (juce::int64) std::llround (std::pow (10.0, -90.0 / 20.0) * (double) top * std::sin (0.0573 * i));
+            quiet.push_back (toInt (q));
+            quiet.push_back (toInt (-q));
+            noise.push_back (toInt ((juce::int64) std::uniform_int_distribution<juce::int64> (-top, top - 1) (random)));
+            noise.push_back (toInt ((juce::int64) std::uniform_int_distribution<juce::int64> (-top, top - 1) (random)));
+        }
+
+        const int format = SF_FORMAT_WAV | (bits == 16 ? SF_FORMAT_PCM_16 : bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_32);
+        for (const auto* content : { &fullScale, &quiet, &noise })
+        {
+            SCOPED_TRACE (juce::String (bits) + " bits, content " + juce::String (content == &fullScale ? "full scale" : content == &quiet ? "-90 dBFS" : "random"));
+            ASSERT_TRUE (writeSoundFile (tmp / "in.wav", format, 2, 48000, content, nullptr));
+
+            auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--force",
+                                            "--bits", juce::String (bits), "--dither", "none" };
+            args.addArray (unity);
+            const auto run = fenlux (args);
+            ASSERT_EQ (run.exitCode, 0) << run.output;
+            EXPECT_TRUE (run.output.contains ("dither none")) << run.output;
+
+            const auto out = readSoundFile (tmp / "out.wav");
+            ASSERT_TRUE (out.ok);
+            EXPECT_EQ (out.integers, *content);
+        }
+    }
+}
+
+// Shortening to 16 bits adds TPDF dither by default: the error is white noise of a quarter of a
+// step squared (two uniform draws and the rounding), and it carries nothing of the tone. Without
+// dither the same tone leaves its harmonics in the error, which is what this test would see.
+TEST (CliFiles, ShorteningIsTpdfDitheredWithNoToneInTheError)
+{
+    TempDir tmp;
+    constexpr double rate = 48000.0, toneHz = 1000.0;
+    std::vector<float> tone;
+    for (int i = 0; i < 2 * 48000; ++i)
+    {
+        const auto x = (float) (std::pow (10.0, -80.0 / 20.0) * std::sin (juce::MathConstants<double>::twoPi * toneHz * i / rate));
+        tone.push_back (x);
+        tone.push_back (x);
+    }
+    ASSERT_TRUE (writeSoundFile (tmp / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, nullptr, &tone));
+
+    struct Result { double errorDb = 0, worstHarmonic = 0; juce::String output; };
+    const auto renderTo16 = [&] (const juce::StringArray& dither)
+    {
+        auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--force", "--bits", "16" };
+        args.addArray (dither);
+        args.addArray (unity);
+        Result r;
+        r.output = fenlux (args).output;
+
+        const auto out = readSoundFile (tmp / "out.wav");
+        std::vector<double> error;
+        double power = 0;
+        for (size_t i = 0; i < tone.size(); i += 2)
+        {
+            error.push_back ((double) out.integers[i] / 2147483648.0 - (double) tone[i]);
+            power += error.back() * error.back();
+        }
+        power /= (double) error.size();
+        r.errorDb = 10.0 * std::log10 (power);
+
+        // Each bin of white noise holds `power` per sample on average (Goertzel's scaling).
+        for (int harmonic = 1; harmonic <= 9; ++harmonic)
+            r.worstHarmonic = std::max (r.worstHarmonic, powerAt (error, harmonic * toneHz, rate) / power);
+        return r;
+    };
+
+    const auto dithered = renderTo16 ({});
+    EXPECT_TRUE (dithered.output.contains ("WAV, 16-bit integer, dither TPDF")) << dithered.output;
+    const auto stepDb = 20.0 * std::log10 (1.0 / 32768.0);
+    EXPECT_NEAR (dithered.errorDb, stepDb + 10.0 * std::log10 (0.25), 0.3);   // -96.3 dBFS
+    EXPECT_LT (dithered.worstHarmonic, 12.0) << "no harmonic stands out of the noise";
+
+    const auto plain = renderTo16 ({ "--dither", "none" });
+    EXPECT_TRUE (plain.output.contains ("dither none"));
+    EXPECT_GT (plain.worstHarmonic, 100.0) << "undithered, the error is the tone's distortion";
+}
+
+TEST (CliFiles, ClippedAndNonNumberSamplesAreCountedAndSaid)
+{
+    TempDir tmp;
+    const auto loud = music (1.0);
+    ASSERT_TRUE (writeSoundFile (tmp / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, nullptr, &loud));
+    const auto in = (tmp / "loud.wav").getFullPathName();
+    const juce::StringArray louder { "--set", "makeup=20", "--set", "threshold=20", "--json" };
+
+    auto args = juce::StringArray { "render", in, (tmp / "clipped.wav").getFullPathName() };
+    args.addArray (louder);
+    const auto clipped = fenlux (args);
+    EXPECT_EQ (clipped.exitCode, 0) << "a clip is a warning";
+    EXPECT_TRUE (clipped.output.contains ("fenlux: warning: ")) << clipped.output;
+    EXPECT_TRUE (clipped.output.contains ("samples clipped at WAV, 24-bit integer (output peak +")
+                 || clipped.output.contains ("samples clipped at WAV, 24-bit integer (output peak 1")) << clipped.output;
+    EXPECT_GT ((int) lastJson (clipped)["clippedSamples"], 1000);
+
+    args = { "render", in, (tmp / "float.wav").getFullPathName(), "--float" };
+    args.addArray (louder);
+    EXPECT_EQ ((int) lastJson (fenlux (args))["clippedSamples"], 0) << "float keeps what passes full scale";
+
+    // Samples that are not numbers render as silence, and the summary counts them.
+    auto broken = music (1.0, 0.5f);
+    broken[1000] = std::nanf ("");
+    broken[2001] = std::numeric_limits<float>::infinity();
+    broken[30000] = -std::numeric_limits<float>::infinity();
+    ASSERT_TRUE (writeSoundFile (tmp / "broken.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, nullptr, &broken));
+    const auto run = fenlux ({ "render", (tmp / "broken.wav").getFullPathName(), (tmp / "fixed.wav").getFullPathName(), "--float", "--json" });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("3 input samples were not numbers (NaN or infinity); rendered as silence")) << run.output;
+    EXPECT_EQ ((int) lastJson (run)["nonFiniteInputSamples"], 3);
+    EXPECT_GT ((double) lastJson (run)["inputLevels"]["rmsDbfs"], -30.0);
+    for (auto x : readSoundFile (tmp / "fixed.wav").floats)
+        ASSERT_TRUE (std::isfinite (x));
+}
+
+// A recorder that stopped before finishing its header leaves a data size of 0: the samples after it
+// are rendered, with a note.
+TEST (CliFiles, AHeaderWithoutADataSizeIsReadForWhatTheFileHolds)
+{
+    TempDir tmp;
+    const auto samples = music (2.0, 0.5f);
+    ASSERT_TRUE (writeSoundFile (tmp / "whole.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, nullptr, &samples));
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE ((tmp / "whole.wav").loadFileAsData (bytes));
+    auto* data = std::search ((char*) bytes.getData(), (char*) bytes.getData() + bytes.getSize(), "data", "data" + 4);
+    std::memset (data + 4, 0, 4);
+    ASSERT_TRUE ((tmp / "unfinished.wav").replaceWithData (bytes.getData(), bytes.getSize()));
+
+    const auto run = fenlux ({ "render", (tmp / "unfinished.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("unfinished.wav: its header gives a data size of 0 (a recording never finished); read the 96000 frames that are there"))
+        << run.output;
+    EXPECT_EQ (readSoundFile (tmp / "out.wav").info.frames, 96000);
+}
+
+TEST (CliFiles, MetadataTravelsWhereBothFormatsHoldIt)
+{
+    TempDir tmp;
+    const auto samples = music (1.0, 0.5f);
+    const auto tagged = [] (SNDFILE* f)
+    {
+        SF_BROADCAST_INFO_VAR (256) bext {};
+        std::strcpy (bext.description, "Take 3, room mics");
+        std::strcpy (bext.originator, "FieldRec");
+        bext.time_reference_low = 172800000;   // an hour into the day at 48 kHz
+        bext.time_reference_high = 0;
+        std::strcpy (bext.coding_history, "A=PCM,F=48000,W=24,M=stereo,T=FieldRec\r\n");
+        bext.coding_history_size = (juce::uint32) std::strlen (bext.coding_history);
+        sf_command (f, SFC_SET_BROADCAST_INFO, &bext, sizeof (bext));
+        sf_set_string (f, SF_STR_TITLE, "S\xc3\xa9" "ance");
+        sf_set_string (f, SF_STR_ARTIST, "\xc3\x86lfred");
+        SF_CUES_VAR (2) cues {};
+        cues.cue_count = 2;
+        cues.cue_points[0].indx = 1;
+        cues.cue_points[0].sample_offset = 1000;
+        cues.cue_points[1].indx = 2;
+        cues.cue_points[1].sample_offset = 24000;
+        for (auto& c : cues.cue_points)
+        {
+            c.position = c.sample_offset;
+            std::memcpy (&c.fcc_chunk, "data", 4);
+        }
+        sf_command (f, SFC_SET_CUE, &cues, sizeof (cues));
+    };
+    ASSERT_TRUE (writeSoundFile (tmp / "take.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, nullptr, &samples, tagged));
+
+    const auto wav = fenlux ({ "render", (tmp / "take.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
+    ASSERT_EQ (wav.exitCode, 0) << wav.output;
+    readSoundFile (tmp / "out.wav", [] (SNDFILE* f)
+    {
+        SF_BROADCAST_INFO_VAR (8192) bext {};
+        ASSERT_EQ (sf_command (f, SFC_GET_BROADCAST_INFO, &bext, sizeof (bext)), SF_TRUE);
+        EXPECT_STREQ (bext.description, "Take 3, room mics");
+        EXPECT_STREQ (bext.originator, "FieldRec");
+        EXPECT_EQ (bext.time_reference_low, 172800000u);
+        const juce::String history (bext.coding_history);
+        EXPECT_TRUE (history.startsWith ("A=PCM,F=48000,W=24,M=stereo,T=FieldRec\r\n")) << history;
+        EXPECT_TRUE (history.contains ("T=fenlux ")) << history;
+
+        EXPECT_STREQ (sf_get_string (f, SF_STR_TITLE), "S\xc3\xa9" "ance");
+        EXPECT_STREQ (sf_get_string (f, SF_STR_ARTIST), "\xc3\x86lfred");
+
+        SF_CUES_VAR (16) cues {};
+        ASSERT_EQ (sf_command (f, SFC_GET_CUE, &cues, sizeof (cues)), SF_TRUE);
+        ASSERT_EQ (cues.cue_count, 2u);
+        EXPECT_EQ (cues.cue_points[1].sample_offset, 24000u);
+    });
+
+    // FLAC keeps the text as Vorbis comments, and says what it could not keep.
+    const auto flac = fenlux ({ "render", (tmp / "take.wav").getFullPathName(), (tmp / "out.flac").getFullPathName() });
+    ASSERT_EQ (flac.exitCode, 0) << flac.output;
+    EXPECT_TRUE (flac.output.contains ("FLAC keeps no broadcast extension (bext)")) << flac.output;
+    readSoundFile (tmp / "out.flac", [] (SNDFILE* f) { EXPECT_STREQ (sf_get_string (f, SF_STR_TITLE), "S\xc3\xa9" "ance"); });
+}
+
+TEST (CliFiles, PipesCarryAudioInAndOutWithTheSummaryOnStandardError)
+{
+    TempDir tmp;
+    const auto samples = music (2.0, 0.5f);
+    ASSERT_TRUE (writeSoundFile (tmp / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, nullptr, &samples));
+    ASSERT_EQ (fenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "direct.wav").getFullPathName(), "--set", "threshold=-24" }).exitCode, 0);
+
+    const auto cli = juce::String (FENLUX_CLI).quoted();
+    const auto shell = [&] (const juce::String& script) { return runCommand ("/bin/sh", { "-c", "cd " + tmp.dir.getFullPathName().quoted() + " && " + script }); };
+
+    // In and out through pipes, as between other tools; standard output holds only the audio.
+    const auto piped = shell ("cat in.wav | " + cli + " render - - --set threshold=-24 2>summary.txt > piped.wav");
+    ASSERT_EQ (piped.exitCode, 0) << piped.output;
+    EXPECT_TRUE ((tmp / "summary.txt").loadFileAsString().contains ("gain reduction"));
+    EXPECT_EQ (readSoundFile (tmp / "piped.wav").integers, readSoundFile (tmp / "direct.wav").integers);
+
+    // Other streamable formats by --format; those that need their header rewritten are refused.
+    ASSERT_EQ (shell (cli + " render in.wav - --format flac 2>/dev/null > piped.flac").exitCode, 0);
+    EXPECT_EQ (readSoundFile (tmp / "piped.flac").info.frames, 96000);
+    const auto aiff = fenlux ({ "render", (tmp / "in.wav").getFullPathName(), "-", "--format", "aiff" });
+    EXPECT_EQ (aiff.exitCode, 1);
+    EXPECT_TRUE (aiff.output.contains ("AIFF cannot be streamed to standard output")) << aiff.output;
+}
+
+// EBU Tech 3341's first cases: a 1 kHz stereo sine at -23 dBFS reads -23.0 LUFS, at -33 dBFS
+// -33.0 LUFS. A loudness target is met, or stops at the true-peak ceiling and says how far off.
+TEST (CliFiles, LoudnessIsMeasuredToR128AndATargetIsMet)
+{
+    TempDir tmp;
+
+    for (double level : { -23.0, -33.0 })
+    {
+        std::vector<float> sine;
+        for (int i = 0; i < 20 * 48000; ++i)
+        {
+            const auto x = (float) (std::pow (10.0, level / 20.0) * std::sin (juce::MathConstants<double>::twoPi * 1000.0 * i / 48000.0));
+            sine.push_back (x);
+            sine.push_back (x);
+        }
+        ASSERT_TRUE (writeSoundFile (tmp / "sine.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, nullptr, &sine));
+        const auto run = fenlux ({ "render", (tmp / "sine.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--force", "--json" });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        EXPECT_NEAR ((double) lastJson (run)["inputLevels"]["integratedLufs"], level, 0.1);
+        EXPECT_NEAR ((double) lastJson (run)["inputLevels"]["truePeakDbtp"], level, 0.1);
+    }
+
+    const auto quiet = music (10.0, 0.1f);
+    ASSERT_TRUE (writeSoundFile (tmp / "quiet.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, nullptr, &quiet));
+    const auto met = fenlux ({ "render", (tmp / "quiet.wav").getFullPathName(), (tmp / "met.wav").getFullPathName(), "--loudness", "-23", "--json" });
+    ASSERT_EQ (met.exitCode, 0) << met.output;
+    EXPECT_NEAR ((double) lastJson (met)["outputLevels"]["integratedLufs"], -23.0, 0.1);
+    EXPECT_FALSE ((bool) lastJson (met)["stoppedAtTruePeak"]);
+
+    const auto capped = fenlux ({ "render", (tmp / "quiet.wav").getFullPathName(), (tmp / "capped.wav").getFullPathName(),
+                                  "--loudness", "-5", "--true-peak", "-2" });
+    ASSERT_EQ (capped.exitCode, 0) << capped.output;
+    EXPECT_TRUE (capped.output.contains ("stopped at the true-peak ceiling: -")) << capped.output;
+    const auto again = fenlux ({ "render", (tmp / "capped.wav").getFullPathName(), (tmp / "x.wav").getFullPathName(), "--json" });
+    EXPECT_NEAR ((double) lastJson (again)["inputLevels"]["truePeakDbtp"], -2.0, 0.15) << "the ceiling, not a limiter";
+}
