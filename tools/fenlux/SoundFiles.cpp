@@ -16,9 +16,10 @@ namespace
 
     juce::String libraryReason (SNDFILE* file)
     {
+        // Without libsndfile's "System error : " or "Error : " in front.
         auto reason = juce::String::fromUTF8 (sf_strerror (file)).trim();
-        reason = reason.fromFirstOccurrenceOf ("System error : ", false, false).isNotEmpty()
-                     ? reason.fromFirstOccurrenceOf ("System error : ", false, false) : reason;
+        if (reason.contains (" : "))
+            reason = reason.fromFirstOccurrenceOf (" : ", false, false);
         return reason.trimCharactersAtEnd (".");
     }
 
@@ -430,12 +431,11 @@ SoundOutput::SoundOutput (const juce::File& target, const OutputSpec& s, double 
     info.channels = channels;
     info.format = major | subtypeFor (spec);
     if (! sf_format_check (&info))
-        throw Problem { "cannot write " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz"
-                        + (spec.format->extension == "opus" ? juce::String (" (Opus takes 8, 12, 16, 24 or 48 kHz)") : juce::String()) };
+        throw Problem { "cannot write " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz" };
 
     file = sf_open (target.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
     if (file == nullptr)
-        throw Problem { "cannot write in " + target.getParentDirectory().getFullPathName() + ": " + libraryReason (nullptr) };
+        throw Problem { "cannot write " + spec.describe() + ": " + libraryReason (nullptr) };
 
     open (info, metadata, expectedFrames);
 }
