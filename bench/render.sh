@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# fenlux render beside sox's compand on the same long files, and fenlux's batch scaling.
+# fenlux render beside sox's compand and ffmpeg's acompressor on the same long files, and fenlux's
+# batch scaling.
 #   bash bench/render.sh [--minutes=30,180] [--runs=3] [--batch-files=12] [--batch-minutes=3]
 #                        [--rf64-minutes=240] [--dir=DIR]
 # Makes its files on the fly (fenlux's demo mix repeated, 48 kHz stereo 16-bit) in a scratch folder
@@ -25,7 +26,7 @@ done
 
 bash "$root/scripts/setup.sh" >/dev/null
 missing=()
-for p in sox time; do
+for p in sox ffmpeg time; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -58,7 +59,7 @@ make_input() {
     sox -V1 "$work/fenlux-demo-input.wav" -b 16 "$2" repeat $(($1 * 5 - 1))
 }
 
-echo "$(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores, $(sox --version | sed 's/.*SoX v/sox /')"
+echo "$(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores, $(sox --version | sed 's/.*SoX v/sox /'), $(ffmpeg -version | head -1 | cut -d' ' -f1-3)"
 echo
 echo "| File | Tool | Wall time (s) | Peak memory (MB) |"
 echo "|---|---|---:|---:|"
@@ -73,8 +74,14 @@ for m in "${lengths[@]}"; do
     # soft knee, 10 ms attack, 200 ms release.
     read -r wall mem < <(measure sox "$input" "$work/out.wav" compand 0.01,0.2 9:-70,-70,-6,-6,0,-4.5)
     echo "| $file | sox compand (16-bit out) | $wall | $mem |"
+    read -r wall mem < <(measure ffmpeg -v error -y -i "$input" -af acompressor=threshold=-6dB:ratio=4:knee=2.8:attack=10:release=200 -c:a pcm_s16le "$work/out.wav")
+    echo "| $file | ffmpeg acompressor (16-bit out) | $wall | $mem |"
+    # Like for like first: compression only. Then as fenlux renders by default, with EBU R128
+    # loudness (integrated, range, true peak) of input and output measured on the way.
+    read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --bits 16 --no-loudness --force)
+    echo "| $file | fenlux render --bits 16 --no-loudness | $wall | $mem |"
     read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --bits 16 --force)
-    echo "| $file | fenlux render --bits 16 | $wall | $mem |"
+    echo "| $file | fenlux render --bits 16 (with loudness) | $wall | $mem |"
     read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --force)
     echo "| $file | fenlux render (24-bit out) | $wall | $mem |"
 

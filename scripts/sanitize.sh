@@ -27,7 +27,8 @@ export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 note() { echo "$*" | tee -a "$summary"; }
 
 # fenlux's reading, processing and writing threads, and files rendered in parallel: the demo (three
-# streamed renders), a batch of two files on two threads, and a measured curve.
+# streamed renders), a batch of two files on two threads, a measured curve, a render to a loudness
+# target (two passes) and one pipe into another.
 run_fenlux() {
     local fenlux=$1/tools/fenlux work=$1/fenlux-run
     rm -rf "$work"
@@ -35,7 +36,9 @@ run_fenlux() {
     "$fenlux" demo "$work" > /dev/null
     "$fenlux" render "$work/fenlux-demo-input.wav" "$work/fenlux-demo-output.wav" --out-dir "$work/batch" -j 2 > /dev/null
     "$fenlux" curve --set threshold=-30 > /dev/null
-    note "$2: fenlux demo, a batch of two files on two threads and a curve, no report"
+    "$fenlux" render "$work/fenlux-demo-input.wav" "$work/loud.flac" --bits 16 --loudness -16 > /dev/null
+    "$fenlux" render - - < "$work/fenlux-demo-input.wav" 2> /dev/null | "$fenlux" render - "$work/piped.mp3" > /dev/null 2>&1
+    note "$2: fenlux demo, a batch of two files on two threads, a curve, a loudness target and a pipe, no report"
 }
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, with the fuzzers.

@@ -544,42 +544,55 @@ juce::int64 SoundOutput::write (const float* const* channels, int numFrames, con
         return clipped;
     }
 
-    // Shorten to the word length: scale by a power of two, add TPDF dither (two uniform values in
-    // LSBs, their difference), round, and clip at the format's limits.
+    // Shorten to the word length: scale by a power of two, add TPDF dither (the difference of two
+    // uniform draws, in steps), round to the nearest step, and clip at the format's limits. The
+    // draws come first, so that the arithmetic runs as one loop over plain arrays.
     integers.resize (numSamples);
+    draws.resize (numSamples);
     const auto scale = (double) (1LL << (spec.bits - 1));
     const auto shift = 32 - spec.bits;
-    const auto top = scale - 1.0, bottom = -scale;
-    const bool keepExact = exact != nullptr && exact->size() == numSamples && spec.bits == 32;
-    const bool dithered = spec.dither == Dither::tpdf;
-    constexpr double perDraw = 1.0 / 2147483646.0;
+    const auto top = scale - 1.0, bottom = -scale, stepSize = 1.0 / scale;
 
     for (int ch = 0; ch < numChannels; ++ch)
-    {
         for (int i = 0; i < numFrames; ++i)
+            interleaved[(size_t) (i * numChannels + ch)] = channels[ch][i];
+
+    if (spec.dither == Dither::tpdf)
+    {
+        constexpr double perDraw = 1.0 / 4294967296.0;
+        for (auto& d : draws)
         {
-            const auto index = (size_t) (i * numChannels + ch);
-            const auto x = channels[ch][i];
-
-            if (keepExact && ! dithered && juce::exactlyEqual (x, (float) (*exact)[index] * fromInt32))
-            {
-                integers[index] = (*exact)[index];
-                interleaved[index] = x;
-                continue;
-            }
-
-            const auto scaled = (double) x * scale;
-            const auto dither = dithered ? (double) noise() * perDraw - (double) noise() * perDraw : 0.0;
-            auto q = std::floor (scaled + dither + 0.5);
-
-            if (! (scaled < top + 0.5 && scaled >= bottom - 0.5))
-                ++clipped;
-            q = q > top ? top : (q < bottom ? bottom : q);
-
-            integers[index] = (int) ((juce::uint32) (juce::int64) q << shift);
-            interleaved[index] = (float) (q / scale);
+            noise ^= noise >> 12;
+            noise ^= noise << 25;
+            noise ^= noise >> 27;
+            const auto pair = noise * 0x2545f4914f6cdd1dull;
+            d = ((double) (juce::uint32) pair - (double) (juce::uint32) (pair >> 32)) * perDraw;
         }
     }
+    else
+    {
+        std::fill (draws.begin(), draws.end(), 0.0);
+    }
+
+    // Adding and taking away 1.5 * 2^52 rounds a double to the nearest whole number, half to even.
+    constexpr double roundingShift = 6755399441055744.0;
+
+    for (size_t k = 0; k < numSamples; ++k)
+    {
+        const auto scaled = (double) interleaved[k] * scale;
+        clipped += (scaled >= top + 0.5 || scaled < bottom - 0.5) ? 1 : 0;
+        const auto t = juce::jlimit (bottom, top, scaled + draws[k]);
+        const auto q = (t + roundingShift) - roundingShift;
+        integers[k] = (int) ((juce::uint32) (juce::int64) q << shift);
+        interleaved[k] = (float) (q * stepSize);
+    }
+
+    // 32-bit integers the processor left alone go back as they were read (a float holds only 24
+    // of their bits).
+    if (exact != nullptr && exact->size() == numSamples && spec.bits == 32 && spec.dither == Dither::none)
+        for (size_t k = 0; k < numSamples; ++k)
+            if (juce::exactlyEqual ((double) channels[k % (size_t) numChannels][k / (size_t) numChannels], (double) ((float) (*exact)[k] * fromInt32)))
+                integers[k] = (*exact)[k];
 
     if (sf_writef_int (file, integers.data(), numFrames) != numFrames)
         writeFailed();

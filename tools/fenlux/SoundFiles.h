@@ -13,7 +13,6 @@
 
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 namespace fenlux
@@ -158,7 +157,8 @@ private:
     int numChannels = 0;
     std::vector<int> integers;
     std::vector<float> interleaved;
-    std::minstd_rand noise { 0x5eed };
+    std::vector<double> draws;
+    juce::uint64 noise = 0x9e3779b97f4a7c15ull;   // xorshift64*: the dither's two uniform draws per sample
     juce::StringArray notes;
 
     struct Stream;
