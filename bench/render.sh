@@ -80,13 +80,15 @@ for m in "${lengths[@]}"; do
     # loudness (integrated, range, true peak) of input and output measured on the way.
     read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --bits 16 --no-loudness --force)
     echo "| $file | fenlux render --bits 16 --no-loudness | $wall | $mem |"
+    read -r wall mem < <(measure ffmpeg -v error -y -i "$input" -af acompressor=threshold=-6dB:ratio=4:knee=2.8:attack=10:release=200,ebur128=peak=true -c:a pcm_s16le "$work/out.wav")
+    echo "| $file | ffmpeg acompressor + ebur128 true peak (output only) | $wall | $mem |"
     read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --bits 16 --force)
-    echo "| $file | fenlux render --bits 16 (with loudness) | $wall | $mem |"
-    read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --force)
-    echo "| $file | fenlux render (24-bit out) | $wall | $mem |"
+    echo "| $file | fenlux render --bits 16 (loudness of input and output) | $wall | $mem |"
+    read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --no-loudness --force)
+    echo "| $file | fenlux render --no-loudness (24-bit out) | $wall | $mem |"
 
-    read -r wall mem < <(runs=1 measure "$fenlux" render "$input" "$work/out.wav" --float --force)
-    echo "| $file | fenlux render --float ($(($(stat -c %s "$work/out.wav") / 1000000)) MB out) | $wall | $mem |"
+    read -r wall mem < <(runs=1 measure "$fenlux" render "$input" "$work/out.wav" --float --no-loudness --force)
+    echo "| $file | fenlux render --float --no-loudness ($(($(stat -c %s "$work/out.wav") / 1000000)) MB out) | $wall | $mem |"
     rm -f "$work/out.wav" "$input"
 done
 
@@ -102,12 +104,12 @@ if ((rf64_minutes > 0)); then
 fi
 
 echo
-echo "| Batch | Threads | Wall time (s) | Files per minute |"
+echo "| Batch (--no-loudness) | Threads | Wall time (s) | Files per minute |"
 echo "|---|---:|---:|---:|"
 make_input "$batch_minutes" "$work/batch-0.wav"
 for ((i = 1; i < batch_files; i++)); do cp "$work/batch-0.wav" "$work/batch-$i.wav"; done
 for j in 1 2; do
-    read -r wall _ < <(runs=1 measure "$fenlux" render "$work"/batch-*.wav --out-dir "$work/out-$j" -j "$j")
+    read -r wall _ < <(runs=1 measure "$fenlux" render "$work"/batch-*.wav --out-dir "$work/out-$j" -j "$j" --no-loudness)
     echo "| $batch_files files of $batch_minutes min | $j | $wall | $(awk "BEGIN { printf \"%.0f\", $batch_files * 60 / $wall }") |"
     rm -rf "$work/out-$j"
 done
