@@ -2,6 +2,7 @@
 // Run: build/release/bench/fenlux_bench [--benchmark_filter=...]. Not part of the tests.
 
 #include "DravikCompressor.h"
+#include "VectorPath.h"
 #include "ProcessorHelpers.h"
 
 #include <benchmark/benchmark.h>
@@ -110,10 +111,9 @@ namespace
     // Args: mode index, block size, sample rate, vector path (0 baseline, 1 AVX2, 2 AVX-512).
     void vectorPaths (benchmark::State& state)
     {
-        using Engine = DravikCompressor::CompressorEngine;
-        const auto path = (Engine::VectorPath) state.range (3);
+        const auto path = (fenlux::engine::VectorPath) state.range (3);
 
-        if (! Engine::setVectorPath (path))
+        if (! fenlux::engine::setVectorPath (path))
         {
             state.SkipWithError ("this CPU does not run that path");
             return;
@@ -121,9 +121,7 @@ namespace
 
         processBlock (state);
 
-        for (auto widest : { Engine::VectorPath::avx512, Engine::VectorPath::avx2 })
-            if (Engine::setVectorPath (widest))
-                break;
+        fenlux::engine::useWidestVectorPath();
     }
 
     void modesBlocksAndRates (benchmark::internal::Benchmark* b)

@@ -1,365 +1,12 @@
 #pragma once
 
-// The compressor engine's arithmetic and the block pipeline that runs it. Only
+// The engines' block path: the stages of EngineStages.h scheduled over a block. Only
 // DravikCompressor.cpp includes this header.
-//
-// Every stage is written once, as a function template over its lanes: for the recursions one float
-// (a mono bus, or a linked pair in step) or a pair of floats (two engines side by side in one
-// register); for the passes that treat each sample on its own, wide vectors of samples. The
-// coefficients worked out once per block use the same templates on plain floats.
 
 #include "DravikCompressor.h"
+#include "EngineStages.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <tuple>
-#include <type_traits>
-
-#if defined (__GNUC__) || defined (__clang__)
- // Every function here is inlined into the block path of one instruction set, so no vector ever
- // crosses a call: the warning about vector calling conventions does not apply.
- #pragma GCC diagnostic ignored "-Wpsabi"
- #define FENLUX_INLINE inline __attribute__ ((always_inline))
-#else
- #define FENLUX_INLINE __forceinline
-#endif
-
-namespace dsp
-{
-//==============================================================================
-// The numbers of the design.
-
-constexpr double pi = 3.141592653589793;
-
-constexpr float levelFloor = 1.0e-8f;             // a detector level never reads below this...
-constexpr float decibelFloor = -100.0f;           // ...nor a level in dB below this; a gain change
-                                                  // at or below it is silence
-constexpr float keyLimit = 1.0e15f;               // keys beyond (about +300 dBFS) only come from broken
-                                                  // input; limiting them keeps every state finite
-
-constexpr float minRmsWindowMs = 0.5f;
-constexpr float maxSideChainHz = 500.0f;
-
-constexpr float sidHighPassHz = 60.0f;            // the SID band: a one-pole high-pass into a
-constexpr float sidLowPassHz = 100.0f;            // one-pole low-pass
-constexpr float sidEnvelopeAttackMs = 10.0f;
-constexpr float sidEnvelopeReleaseMs = 200.0f;
-constexpr float sidEnvelopeScale = 4.0f;          // the band's envelope reaches full modulation at 0.25
-constexpr float sidAmountFloor = 0.0001f;         // at or below this the band modulates nothing
-constexpr float sidThresholdLiftDb = 6.0f;
-constexpr float sidTimeShortening = 0.8f;         // attack or release down to 20 % at full modulation
-constexpr float sidAttackMinMs = 0.1f, sidAttackMaxMs = 200.0f;
-constexpr float sidReleaseMinMs = 10.0f, sidReleaseMaxMs = 3000.0f;
-
-constexpr float fullDepthDb = 24.0f;              // program-dependent release: full depth at this much
-constexpr float programReleaseShortening = 0.65f; // reduction, where the release is 35 % as long
-
-constexpr float twoPi = (float) (2.0 * pi);
-constexpr double ln10 = 2.302585092994046;
-constexpr float decibelsPerNeper = (float) (20.0 / ln10);
-constexpr float nepersPerDecibel = (float) (ln10 / 20.0);
-
-//==============================================================================
-// Lanes. GCC and clang's vector extensions give +, -, *, /, comparisons and the conditional
-// operator on whole vectors; a plain float is the one-lane case.
-
-typedef float Floats4 __attribute__ ((vector_size (16)));
-typedef float Floats8 __attribute__ ((vector_size (32)));
-typedef float Floats16 __attribute__ ((vector_size (64)));
-typedef std::int32_t Ints4 __attribute__ ((vector_size (16)));
-typedef std::int32_t Ints8 __attribute__ ((vector_size (32)));
-typedef std::int32_t Ints16 __attribute__ ((vector_size (64)));
-
-using Pair = Floats4;   // left and right, in the first two of the four lanes a register holds
-
-template <typename V> struct LaneTraits;
-template <> struct LaneTraits<float>    { using Int = std::int32_t; };
-template <> struct LaneTraits<Floats4>  { using Int = Ints4; };
-template <> struct LaneTraits<Floats8>  { using Int = Ints8; };
-template <> struct LaneTraits<Floats16> { using Int = Ints16; };
-
-template <int width> struct FloatLanes;
-template <> struct FloatLanes<4>  { using Type = Floats4; };
-template <> struct FloatLanes<8>  { using Type = Floats8; };
-template <> struct FloatLanes<16> { using Type = Floats16; };
-
-/** A vector of `width` floats. */
-template <int width> using Floats = typename FloatLanes<width>::Type;
-
-template <typename V> using IntLanes = typename LaneTraits<V>::Int;
-
-template <typename V> FENLUX_INLINE V splat (float x) noexcept  { return V {} + x; }
-
-template <typename To, typename From>
-FENLUX_INLINE To bitCast (From from) noexcept
-{
-    static_assert (sizeof (To) == sizeof (From));
-    To to;
-    std::memcpy (&to, &from, sizeof (to));
-    return to;
-}
-
-template <typename V> FENLUX_INLINE V load (const float* p) noexcept  { V v; std::memcpy (&v, p, sizeof (v)); return v; }
-template <typename V> FENLUX_INLINE void store (float* p, V v) noexcept  { std::memcpy (p, &v, sizeof (v)); }
-
-template <typename V> FENLUX_INLINE V minOf (V a, V b) noexcept  { return a < b ? a : b; }
-template <typename V> FENLUX_INLINE V maxOf (V a, V b) noexcept  { return a > b ? a : b; }
-template <typename V> FENLUX_INLINE V clampOf (V x, float lo, float hi) noexcept  { return minOf (maxOf (x, splat<V> (lo)), splat<V> (hi)); }
-
-template <typename V>
-FENLUX_INLINE V absOf (V x) noexcept
-{
-    return bitCast<V> (bitCast<IntLanes<V>> (x) & 0x7fffffff);
-}
-
-template <typename V>
-FENLUX_INLINE auto isFinite (V x) noexcept
-{
-    return (bitCast<IntLanes<V>> (x) & 0x7f800000) != 0x7f800000;
-}
-
-template <typename V>
-FENLUX_INLINE V toFloats (IntLanes<V> x) noexcept
-{
-    if constexpr (std::is_same_v<V, float>)
-        return (float) x;
-    else
-        return __builtin_convertvector (x, V);
-}
-
-//==============================================================================
-// e^x and log10 x for the lanes, each within about one unit in the last place. Written as
-// arithmetic on numbers and their bit patterns, short chains for the feedback path's latency.
-
-/** e^x for x from -87 to 88: x = n ln 2 + r, |r| <= ln 2 / 2, e^r by its minimax polynomial,
-    2^n put straight into the exponent. Near 1 (small x) the last step is the sum 1 + (r + ...),
-    rounded once: a pole exp(-1 / samples) comes out as the nearest float, as the C library's. */
-template <typename V>
-FENLUX_INLINE V expOf (V x) noexcept
-{
-    if constexpr (std::is_same_v<V, float>)
-    {
-        return std::exp (x);
-    }
-    else
-    {
-        constexpr float log2e = 1.44269504088896341f;
-        constexpr float ln2Hi = 0.693359375f, ln2Lo = -2.12194440e-4f;
-
-        // n = x / ln 2 rounded to the nearest: adding 1.5 * 2^23 leaves it in the low bits.
-        constexpr float shifter = 12582912.0f;
-        x = clampOf (x, -87.0f, 88.0f);
-        const auto shifted = x * log2e + shifter;
-        const auto n = shifted - shifter;
-        const auto r = (x - n * ln2Hi) - n * ln2Lo;
-        const auto r2 = r * r;
-
-        // e^r = 1 + r + r^2 (1/2 + r/6 + ...), its tail split in two halves for a shorter chain.
-        const auto low = splat<V> (5.0000001201e-1f) + r * 1.6666665459e-1f;
-        const auto high = splat<V> (4.1665795894e-2f) + r * 8.3334519073e-3f + r2 * (1.3981999507e-3f + r * 1.9875691500e-4f);
-        const auto e = 1.0f + (r + r2 * (low + r2 * high));
-
-        return bitCast<V> (bitCast<IntLanes<V>> (e) + ((bitCast<IntLanes<V>> (shifted) - bitCast<std::int32_t> (shifter)) << 23));
-    }
-}
-
-/** ln x for positive, normal x: x = m 2^k with m from sqrt(1/2) to sqrt(2), ln m by its
-    polynomial in m - 1. */
-template <typename V>
-FENLUX_INLINE V logOf (V x) noexcept
-{
-    if constexpr (std::is_same_v<V, float>)
-    {
-        return std::log (x);
-    }
-    else
-    {
-        constexpr float ln2Hi = 0.693359375f, ln2Lo = -2.12194440e-4f;
-        const auto bits = bitCast<IntLanes<V>> (x);
-        const auto k = (bits - 0x3f3504f3) >> 23;   // 0x3f3504f3: sqrt(1/2)
-        const auto m = bitCast<V> (bits - (k << 23));
-        const auto e = toFloats<V> (k);
-
-        const auto f = m - 1.0f;
-        const auto f2 = f * f;
-        const auto f4 = f2 * f2;
-
-        const auto p01 = splat<V> (3.3333331174e-1f) - f * 2.4999993993e-1f;
-        const auto p23 = splat<V> (2.0000714765e-1f) - f * 1.6668057665e-1f;
-        const auto p45 = splat<V> (1.4249322787e-1f) - f * 1.2420140846e-1f;
-        const auto p67 = splat<V> (1.1676998740e-1f) - f * 1.1514610310e-1f;
-        const auto p = (p01 + f2 * p23) + f4 * ((p45 + f2 * p67) + f4 * 7.0376836292e-2f);
-
-        const auto tail = f * f2 * p + e * ln2Lo - 0.5f * f2;
-        return (f + tail) + e * ln2Hi;
-    }
-}
-
-//==============================================================================
-// The stages.
-
-/** a * b + c, rounded once: for the recursions, on instruction sets that fuse them. */
-template <typename V>
-FENLUX_INLINE V fusedMultiplyAdd (V a, V b, V c) noexcept
-{
-    if constexpr (std::is_same_v<V, float>)
-    {
-        return __builtin_fmaf (a, b, c);
-    }
-    else
-    {
-        // A pair: lane by lane (the compiler's vector multiply-adds cannot be asked for portably).
-        V result {};
-        for (int i = 0; i < 2; ++i)
-            result[i] = __builtin_fmaf (a[i], b[i], c[i]);
-        return result;
-    }
-}
-
-/** A one-pole smoother's step, state + weight * (input - state), rounded once at the state's size:
-    a pole near 1 keeps a long memory of any rounding there.
-
-    With fused multiply-adds it is pole * state + (1 - pole) * input, one operation on the
-    recursion's chain (the product with the input is off it). The pole is the float nearest
-    1 - weight, and 1 - pole (exact) weighs the input, so that a steady input is reached exactly.
-    Without, the step towards the input is worked out first and added. */
-template <bool fused, typename V>
-FENLUX_INLINE V onePole (V state, V input, V weight) noexcept
-{
-    if constexpr (fused)
-    {
-        const auto pole = 1.0f - weight;
-        return fusedMultiplyAdd (pole, state, (1.0f - pole) * input);
-    }
-    else
-    {
-        return state + weight * (input - state);
-    }
-}
-
-/** A smoother with separate attack and release weights. Fused, both steps are worked out and one
-    taken, so that the choice is off the chain. */
-template <bool fused, typename V, typename Mask>
-FENLUX_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackWeight, V releaseWeight) noexcept
-{
-    if constexpr (fused)
-    {
-        const auto attacked = onePole<true> (state, input, attackWeight);
-        const auto released = onePole<true> (state, input, releaseWeight);
-        return attacking ? attacked : released;
-    }
-    else
-    {
-        return onePole<false> (state, input, attacking ? attackWeight : releaseWeight);
-    }
-}
-
-/** 1 - exp(-1 / T), the weight of a one-pole smoother with time constant T (in samples). */
-template <typename V>
-FENLUX_INLINE V weightFor (V samples) noexcept
-{
-    return 1.0f - expOf (-1.0f / samples);
-}
-
-/** weightFor by the series of 1 - exp(-x), x = 1 / T, for time constants long enough that it
-    converges within float precision: degree 5 from 16 samples, degree 8 from 4 samples on. Cheaper
-    than the exponential, and exact where 1 - exp(-x) cancels. */
-template <int degree, typename V>
-FENLUX_INLINE V weightBySeries (V samples) noexcept
-{
-    static_assert (degree == 5 || degree == 8);
-    constexpr float minSamples = degree == 5 ? 16.0f : 4.0f;
-    const auto x = 1.0f / maxOf (samples, splat<V> (minSamples));
-
-    // x - x^2/2! + x^3/3! - ..., in pairs of terms (Estrin's scheme), for a short chain.
-    constexpr float c1 = 1.0f, c2 = -1.0f / 2, c3 = 1.0f / 6, c4 = -1.0f / 24, c5 = 1.0f / 120,
-                    c6 = -1.0f / 720, c7 = 1.0f / 5040, c8 = -1.0f / 40320;
-    const auto x2 = x * x;
-    const auto p12 = c1 + c2 * x, p34 = c3 + c4 * x;
-
-    if constexpr (degree == 5)
-        return x * (p12 + x2 * (p34 + x2 * c5));
-    else
-        return x * ((p12 + x2 * p34) + (x2 * x2) * ((c5 + c6 * x) + x2 * (c7 + c8 * x)));
-}
-
-template <typename V>
-FENLUX_INLINE V weightForMs (V ms, V samplesPerMs) noexcept
-{
-    return weightFor (ms * samplesPerMs);
-}
-
-/** The key as the detector takes it. A NaN or infinite key would stay in every recursive state for
-    good: it counts as silence, so that once the bad samples have passed, processing goes on
-    unharmed. */
-template <typename V>
-FENLUX_INLINE V limitedKey (V key) noexcept
-{
-    return isFinite (key) ? clampOf (key, -keyLimit, keyLimit) : splat<V> (0.0f);
-}
-
-/** A linked pair's key: the louder of the two rectified channels, or their mean. */
-template <typename V>
-FENLUX_INLINE V linkedKey (V left, V right, bool louder) noexcept
-{
-    return louder ? maxOf (absOf (left), absOf (right)) : (absOf (left) + absOf (right)) * 0.5f;
-}
-
-/** How far the SID band moves its target, 0 to 1, from its envelope and the SID amount. */
-template <typename V>
-FENLUX_INLINE V sidModulation (float amount, V envelope) noexcept
-{
-    return amount * clampOf (sidEnvelopeScale * envelope, 0.0f, 1.0f);
-}
-
-/** An attack or release time as the SID band shortens it, within its limits. */
-template <typename V>
-FENLUX_INLINE V shortenedTime (float ms, V modulation, float minMs, float maxMs) noexcept
-{
-    return clampOf (ms * (1.0f - sidTimeShortening * modulation), minMs, maxMs);
-}
-
-/** 20 log10 of a level floored at levelFloor, the result floored at decibelFloor. A mean square
-    (RMS detector) is a level squared: 10 log10 of it, floored at levelFloor squared, is the same
-    number without the square root. */
-template <typename V>
-FENLUX_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
-{
-    const auto floor = meanSquare ? levelFloor * levelFloor : levelFloor;
-    const auto scale = meanSquare ? 0.5f * decibelsPerNeper : decibelsPerNeper;
-    return maxOf (scale * logOf (maxOf (level, splat<V> (floor))), splat<V> (decibelFloor));
-}
-
-/** 10^(dB / 20), and exactly 0 at or below decibelFloor. */
-template <typename V>
-FENLUX_INLINE V decibelsToGain (V dB) noexcept
-{
-    return dB > decibelFloor ? expOf (dB * nepersPerDecibel) : splat<V> (0.0f);
-}
-
-/** The static curve: the gain change in dB (never positive) for a level `over` dB above the
-    threshold. A knee of width W bends the line over W dB centred on the threshold; W of 0 or less
-    is a hard knee. */
-template <typename V>
-FENLUX_INLINE V staticCurve (V over, float slope, float kneeWidthDb) noexcept
-{
-    const auto half = std::max (0.5f * kneeWidthDb, 0.0f);
-    const auto inKnee = (slope / (2.0f * kneeWidthDb)) * ((over + half) * (over + half));
-    return over >= half ? over * slope : (over > -half ? inKnee : splat<V> (0.0f));
-}
-
-/** The gain's release time, shortened by up to programReleaseShortening as the target gain change
-    deepens towards fullDepthDb, in proportion to the program-dependent amount. */
-template <typename V>
-FENLUX_INLINE V effectiveRelease (V releaseMs, float amount, V targetDb) noexcept
-{
-    const auto depth = minOf (-targetDb, splat<V> (fullDepthDb)) * (1.0f / fullDepthDb);
-    return releaseMs * (1.0f - (programReleaseShortening * amount) * depth);
-}
-
-} // namespace dsp
 
 //==============================================================================
 /*  The engines' block path. A stereo pair's two engines run side by side, each in its own lane of
@@ -383,7 +30,7 @@ FENLUX_INLINE V effectiveRelease (V releaseMs, float amount, V targetDb) noexcep
 
     In feedback the key is the previous output, so the whole chain runs sample by sample.
 */
-namespace dsp
+namespace fenlux::engine
 {
 using Engine = DravikCompressor::CompressorEngine;
 
@@ -486,7 +133,7 @@ struct Pipeline
         if constexpr (numLanes == 2)
             return value;
         else
-            return dsp::splat<Pair> (value);
+            return engine::splat<Pair> (value);
     }
 
     static Lane toLanes (Pair value) noexcept
@@ -505,19 +152,19 @@ struct Pipeline
         if constexpr (numLanes == 1)
         {
             if (! stereo())
-                return dsp::limitedKey (block.firstKeys[i]);
+                return engine::limitedKey (block.firstKeys[i]);
 
-            return dsp::limitedKey (dsp::linkedKey (block.firstKeys[i], block.secondKeys[i], block.link == KeyLink::max));
+            return engine::limitedKey (engine::linkedKey (block.firstKeys[i], block.secondKeys[i], block.link == KeyLink::max));
         }
         else
         {
             const Pair own { block.firstKeys[i], block.secondKeys[i] };
 
             if (block.link == KeyLink::own)
-                return dsp::limitedKey (own);
+                return engine::limitedKey (own);
 
             const Pair swapped { own[1], own[0] };
-            return dsp::limitedKey (dsp::linkedKey (own, swapped, block.link == KeyLink::max));
+            return engine::limitedKey (engine::linkedKey (own, swapped, block.link == KeyLink::max));
         }
     }
 
@@ -542,14 +189,14 @@ struct Pipeline
     {
         if (hpfOn)
         {
-            lanes.scHpfState = dsp::onePole<fused> (lanes.scHpfState, k, hpfWeight);
+            lanes.scHpfState = engine::onePole<fused> (lanes.scHpfState, k, hpfWeight);
             k = k - lanes.scHpfState;
         }
 
-        lanes.sidState60 = dsp::onePole<fused> (lanes.sidState60, k, weight60);
-        lanes.sidState100 = dsp::onePole<fused> (lanes.sidState100, k - lanes.sidState60, weight100);
-        const auto bandLevel = dsp::absOf (lanes.sidState100);
-        lanes.sidEnvelope = dsp::attackOrRelease<fused> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
+        lanes.sidState60 = engine::onePole<fused> (lanes.sidState60, k, weight60);
+        lanes.sidState100 = engine::onePole<fused> (lanes.sidState100, k - lanes.sidState60, weight100);
+        const auto bandLevel = engine::absOf (lanes.sidState100);
+        lanes.sidEnvelope = engine::attackOrRelease<fused> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
                                                   envelopeAttackWeight, envelopeReleaseWeight);
 
         Detected d { {}, {}, attackWeight };
@@ -557,29 +204,29 @@ struct Pipeline
 
         if (sidOn)
         {
-            d.sid = dsp::sidModulation (sidDepth, lanes.sidEnvelope);
+            d.sid = engine::sidModulation (sidDepth, lanes.sidEnvelope);
 
             if (sidTarget == SidTarget::attack)
             {
-                const auto samples = dsp::shortenedTime (attackMs, d.sid, dsp::sidAttackMinMs, dsp::sidAttackMaxMs) * samplesPerMs;
-                d.attackWeight = attacksAtLeastFourSamples ? dsp::weightBySeries<8> (samples) : dsp::weightFor (samples);
+                const auto samples = engine::shortenedTime (attackMs, d.sid, engine::sidAttackMinMs, engine::sidAttackMaxMs) * samplesPerMs;
+                d.attackWeight = attacksAtLeastFourSamples ? engine::weightBySeries<8> (samples) : engine::weightFor (samples);
             }
             else if (sidTarget == SidTarget::release && ! rms)
             {
-                const auto samples = dsp::shortenedTime (releaseMs, d.sid, dsp::sidReleaseMinMs, dsp::sidReleaseMaxMs) * samplesPerMs;
-                releaseWeight = releasesAtLeastSixteenSamples ? dsp::weightBySeries<5> (samples) : dsp::weightFor (samples);
+                const auto samples = engine::shortenedTime (releaseMs, d.sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs) * samplesPerMs;
+                releaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5> (samples) : engine::weightFor (samples);
             }
         }
 
         if constexpr (rms)
         {
-            lanes.rmsMeanSquare = dsp::onePole<fused> (lanes.rmsMeanSquare, k * k, rmsWeight);
+            lanes.rmsMeanSquare = engine::onePole<fused> (lanes.rmsMeanSquare, k * k, rmsWeight);
             d.level = lanes.rmsMeanSquare;
         }
         else
         {
-            const auto p = dsp::absOf (k);
-            lanes.peakEnvelope = dsp::attackOrRelease<fused> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, d.attackWeight, releaseWeight);
+            const auto p = engine::absOf (k);
+            lanes.peakEnvelope = engine::attackOrRelease<fused> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, d.attackWeight, releaseWeight);
             d.level = lanes.peakEnvelope;
         }
 
@@ -590,22 +237,22 @@ struct Pipeline
     template <bool rms, typename V>
     FENLUX_INLINE V targetFor (V level, V sid, V& releaseWeight) const noexcept
     {
-        const auto threshold = sidOn && e.sidTarget == SidTarget::threshold ? e.thresholdDb + dsp::sidThresholdLiftDb * sid
-                                                                            : dsp::splat<V> (e.thresholdDb);
-        const auto target = dsp::staticCurve (dsp::levelInDecibels (level, rms) - threshold, slope, e.kneeWidthDb);
+        const auto threshold = sidOn && e.sidTarget == SidTarget::threshold ? e.thresholdDb + engine::sidThresholdLiftDb * sid
+                                                                            : engine::splat<V> (e.thresholdDb);
+        const auto target = engine::staticCurve (engine::levelInDecibels (level, rms) - threshold, slope, e.kneeWidthDb);
 
         const auto release = sidOn && e.sidTarget == SidTarget::release
-                                 ? dsp::shortenedTime (e.releaseMs, sid, dsp::sidReleaseMinMs, dsp::sidReleaseMaxMs)
-                                 : dsp::splat<V> (e.releaseMs);
-        const auto samples = dsp::effectiveRelease (release, e.programRelease, target) * e.samplesPerMs();
-        releaseWeight = releasesAtLeastSixteenSamples ? dsp::weightBySeries<5> (samples) : dsp::weightFor (samples);
+                                 ? engine::shortenedTime (e.releaseMs, sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs)
+                                 : engine::splat<V> (e.releaseMs);
+        const auto samples = engine::effectiveRelease (release, e.programRelease, target) * e.samplesPerMs();
+        releaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5> (samples) : engine::weightFor (samples);
         return target;
     }
 
     /** Attack towards more reduction, release otherwise. */
     FENLUX_INLINE Lane reduce (State& lanes, Lane target, Lane attack, Lane release) const noexcept
     {
-        lanes.gainReductionDb = dsp::attackOrRelease<fused> (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
+        lanes.gainReductionDb = engine::attackOrRelease<fused> (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
         return lanes.gainReductionDb;
     }
 
@@ -613,7 +260,7 @@ struct Pipeline
         jump), the engine's output, and the block's output gain. */
     FENLUX_INLINE Pair smooth (State& lanes, Lane gain, Pair input) const noexcept
     {
-        lanes.postSmoothGain = postOn ? dsp::onePole<fused> (lanes.postSmoothGain, gain, postWeight) : gain;
+        lanes.postSmoothGain = postOn ? engine::onePole<fused> (lanes.postSmoothGain, gain, postWeight) : gain;
         return lanes.postSmoothGain * input;
     }
 
@@ -627,14 +274,14 @@ struct Pipeline
         if constexpr (numLanes == 1)
         {
             // One lane: a whole vector of samples at a time.
-            using V = dsp::Floats<width>;
+            using V = engine::Floats<width>;
 
             for (; i + width <= n; i += width)
             {
-                const auto left = dsp::load<V> (block.firstKeys + from + i);
-                const auto key = stereo() ? dsp::linkedKey (left, dsp::load<V> (block.secondKeys + from + i), block.link == KeyLink::max)
+                const auto left = engine::load<V> (block.firstKeys + from + i);
+                const auto key = stereo() ? engine::linkedKey (left, engine::load<V> (block.secondKeys + from + i), block.link == KeyLink::max)
                                           : left;
-                dsp::store (slot.key + i, dsp::limitedKey (key));
+                engine::store (slot.key + i, engine::limitedKey (key));
             }
         }
 
@@ -660,14 +307,14 @@ struct Pipeline
     template <bool rms>
     FENLUX_INLINE void targets (Slot& slot, int n) const noexcept
     {
-        using V = dsp::Floats<width>;
+        using V = engine::Floats<width>;
 
         for (int j = 0; j < numLanes * n; j += width)
         {
             V release;
-            const auto sid = sidOn ? dsp::load<V> (slot.sid + j) : V {};
-            dsp::store (slot.target + j, targetFor<rms> (dsp::load<V> (slot.level + j), sid, release));
-            dsp::store (slot.releaseWeight + j, release);
+            const auto sid = sidOn ? engine::load<V> (slot.sid + j) : V {};
+            engine::store (slot.target + j, targetFor<rms> (engine::load<V> (slot.level + j), sid, release));
+            engine::store (slot.releaseWeight + j, release);
         }
     }
 
@@ -680,17 +327,17 @@ struct Pipeline
 
     FENLUX_INLINE static void gains (Slot& slot, int n) noexcept
     {
-        using V = dsp::Floats<width>;
+        using V = engine::Floats<width>;
 
         for (int j = 0; j < numLanes * n; j += width)
-            dsp::store (slot.level + j, dsp::decibelsToGain (dsp::load<V> (slot.level + j)));
+            engine::store (slot.level + j, engine::decibelsToGain (engine::load<V> (slot.level + j)));
     }
 
     /** The post smoother, in place on the chunk's gains. */
     FENLUX_INLINE void smooth (State& lanes, Slot& slot, int i) const noexcept
     {
         auto* gain = slot.level + numLanes * i;
-        lanes.postSmoothGain = dsp::onePole<fused> (lanes.postSmoothGain, loadLane (gain), postWeight);
+        lanes.postSmoothGain = engine::onePole<fused> (lanes.postSmoothGain, loadLane (gain), postWeight);
         storeLane (gain, lanes.postSmoothGain);
     }
 
@@ -701,15 +348,15 @@ struct Pipeline
 
         if constexpr (numLanes == 1)
         {
-            using V = dsp::Floats<width>;
+            using V = engine::Floats<width>;
 
             for (; i + width <= n; i += width)
             {
-                const auto gain = dsp::load<V> (slot.level + i);
+                const auto gain = engine::load<V> (slot.level + i);
 
                 for (auto* channel : { block.firstChannel, block.secondChannel })
                     if (channel != nullptr)
-                        dsp::store (channel + from + i, (gain * dsp::load<V> (channel + from + i)) * block.outputGain);
+                        engine::store (channel + from + i, (gain * engine::load<V> (channel + from + i)) * block.outputGain);
             }
         }
 
@@ -815,10 +462,10 @@ struct Pipeline
 
         for (int i = 0; i < block.numSamples; ++i)
         {
-            const auto d = detect<rms> (s, dsp::limitedKey (s.lastOutput));
+            const auto d = detect<rms> (s, engine::limitedKey (s.lastOutput));
             Lane release;
             const auto target = targetFor<rms> (d.level, d.sid, release);
-            const auto output = smooth (s, dsp::decibelsToGain (reduce (s, target, d.attackWeight, release)), inputAt (i));
+            const auto output = smooth (s, engine::decibelsToGain (reduce (s, target, d.attackWeight, release)), inputAt (i));
             s.lastOutput = toLanes (output);
             write (i, output * block.outputGain);
         }
@@ -854,25 +501,25 @@ struct Pipeline
     State state;
 
     // The settings as the lanes use them: the smoothers' weights, 1 - pole.
-    const Lane samplesPerMs = dsp::splat<Lane> (e.samplesPerMs());
-    const Lane hpfWeight = dsp::splat<Lane> (1.0f - e.scHpfCoeff);
-    const Lane weight60 = dsp::splat<Lane> (1.0f - e.sidCoeff60), weight100 = dsp::splat<Lane> (1.0f - e.sidCoeff100);
-    const Lane envelopeAttackWeight = dsp::splat<Lane> (e.sidEnvAttackCoeff);
-    const Lane envelopeReleaseWeight = dsp::splat<Lane> (e.sidEnvReleaseCoeff);
-    const Lane rmsWeight = dsp::splat<Lane> (1.0f - e.rmsCoeff);
-    const Lane attackWeight = dsp::splat<Lane> (e.attackWeight);
-    const Lane peakReleaseWeight = dsp::splat<Lane> (e.peakReleaseWeight);
-    const Lane postWeight = dsp::splat<Lane> (e.postSmoothCoeff);
+    const Lane samplesPerMs = engine::splat<Lane> (e.samplesPerMs());
+    const Lane hpfWeight = engine::splat<Lane> (1.0f - e.scHpfCoeff);
+    const Lane weight60 = engine::splat<Lane> (1.0f - e.sidCoeff60), weight100 = engine::splat<Lane> (1.0f - e.sidCoeff100);
+    const Lane envelopeAttackWeight = engine::splat<Lane> (e.sidEnvAttackCoeff);
+    const Lane envelopeReleaseWeight = engine::splat<Lane> (e.sidEnvReleaseCoeff);
+    const Lane rmsWeight = engine::splat<Lane> (1.0f - e.rmsCoeff);
+    const Lane attackWeight = engine::splat<Lane> (e.attackWeight);
+    const Lane peakReleaseWeight = engine::splat<Lane> (e.peakReleaseWeight);
+    const Lane postWeight = engine::splat<Lane> (e.postSmoothCoeff);
     const float slope = 1.0f / e.compressionRatio - 1.0f;
-    const bool sidOn = e.sidDepth > dsp::sidAmountFloor;
+    const bool sidOn = e.sidDepth > engine::sidAmountFloor;
     const bool hpfOn = e.scHpfEnabled, postOn = e.postSmoothEnabled;
 
     // Whether the shortest times these settings can give are long enough for the weights' series.
-    const bool releasesAtLeastSixteenSamples = std::min (e.releaseMs, dsp::sidReleaseMinMs) * (1.0f - dsp::programReleaseShortening)
+    const bool releasesAtLeastSixteenSamples = std::min (e.releaseMs, engine::sidReleaseMinMs) * (1.0f - engine::programReleaseShortening)
                                                    * e.samplesPerMs() >= 16.0f;
-    const bool attacksAtLeastFourSamples = dsp::sidAttackMinMs * e.samplesPerMs() >= 4.0f;
+    const bool attacksAtLeastFourSamples = engine::sidAttackMinMs * e.samplesPerMs() >= 4.0f;
     const SidTarget sidTarget = e.sidTarget;
     const float sidDepth = e.sidDepth, attackMs = e.attackMs, releaseMs = e.releaseMs;
 };
 
-} // namespace dsp
+} // namespace fenlux::engine

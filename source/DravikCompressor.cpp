@@ -1,12 +1,15 @@
 #include "DravikCompressor.h"
 #include "DravikCompressorEditor.h"
 #include "CompressorPipeline.h"
+#include "VectorPath.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+namespace engine = fenlux::engine;
 
 namespace
 {
@@ -366,18 +369,18 @@ void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
     state = {};
     state.postSmoothGain = 1.0f;
 
-    sidCoeff60 = std::exp (-(dsp::twoPi * dsp::sidHighPassHz) / fs);
-    sidCoeff100 = std::exp (-(dsp::twoPi * dsp::sidLowPassHz) / fs);
-    sidEnvAttackCoeff = dsp::weightForMs (dsp::sidEnvelopeAttackMs, samplesPerMs());
-    sidEnvReleaseCoeff = dsp::weightForMs (dsp::sidEnvelopeReleaseMs, samplesPerMs());
+    sidCoeff60 = std::exp (-(engine::twoPi * engine::sidHighPassHz) / fs);
+    sidCoeff100 = std::exp (-(engine::twoPi * engine::sidLowPassHz) / fs);
+    sidEnvAttackCoeff = engine::weightForMs (engine::sidEnvelopeAttackMs, samplesPerMs());
+    sidEnvReleaseCoeff = engine::weightForMs (engine::sidEnvelopeReleaseMs, samplesPerMs());
 
     updateTimeWeights();
 }
 
 void DravikCompressor::CompressorEngine::updateTimeWeights() noexcept
 {
-    attackWeight = dsp::weightForMs (attackMs, samplesPerMs());
-    peakReleaseWeight = dsp::weightForMs (releaseMs, samplesPerMs());
+    attackWeight = engine::weightForMs (attackMs, samplesPerMs());
+    peakReleaseWeight = engine::weightForMs (releaseMs, samplesPerMs());
 }
 
 void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) noexcept
@@ -396,14 +399,14 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
     releaseMs = s.release;
     kneeWidthDb = s.hardKnee ? 0.0f : s.kneeWidth;
     rmsMode = s.rmsMode;
-    rmsCoeff = 1.0f - dsp::weightForMs (std::max (s.rmsWindowMs, dsp::minRmsWindowMs), samplesPerMs());
+    rmsCoeff = 1.0f - engine::weightForMs (std::max (s.rmsWindowMs, engine::minRmsWindowMs), samplesPerMs());
 
     postSmoothEnabled = s.postSmoothMs > 0.0f;
-    postSmoothCoeff = postSmoothEnabled ? dsp::weightForMs (s.postSmoothMs, samplesPerMs()) : 0.0f;
+    postSmoothCoeff = postSmoothEnabled ? engine::weightForMs (s.postSmoothMs, samplesPerMs()) : 0.0f;
 
     // While the post smoother is off it follows the gain, so switching it on resumes without a jump.
     if (! postSmoothEnabled)
-        state.postSmoothGain = dsp::decibelsToGain (state.gainReductionDb);
+        state.postSmoothGain = engine::decibelsToGain (state.gainReductionDb);
 
     programRelease = juce::jlimit (0.0f, 1.0f, s.progRelease);
     feedbackMode = s.topology == Topology::feedback;
@@ -411,7 +414,7 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
 
     // The high-pass state runs on across blocks: clearing it here would let the key's low end
     // through at every block start, and make the result depend on the host's block size.
-    scHpfCoeff = std::exp (-dsp::twoPi * juce::jlimit (0.0f, dsp::maxSideChainHz, s.scFreq) / fs);
+    scHpfCoeff = std::exp (-engine::twoPi * juce::jlimit (0.0f, engine::maxSideChainHz, s.scFreq) / fs);
 
     sidDepth = juce::jlimit (0.0f, 1.0f, s.sidAmount);
     sidTarget = s.sidTarget;
@@ -440,19 +443,19 @@ float DravikCompressor::CompressorEngine::processSample (float input, float key)
 
 namespace
 {
-    using dsp::Block;
-    using VectorPath = DravikCompressor::CompressorEngine::VectorPath;
+    using engine::Block;
+    using engine::VectorPath;
 
     // Plain x86-64 has no fused multiply-add: its code never fuses.
     template <int numLanes, bool fused>
-    void runBaseline (const Block& b) noexcept  { dsp::Pipeline<4, numLanes, false>::run (b); }
+    void runBaseline (const Block& b) noexcept  { engine::Pipeline<4, numLanes, false>::run (b); }
 
    #if FENLUX_X86_PATHS
     template <int numLanes, bool fused> __attribute__ ((target ("avx2,fma")))
-    void runAvx2 (const Block& b) noexcept      { dsp::Pipeline<8, numLanes, fused>::run (b); }
+    void runAvx2 (const Block& b) noexcept      { engine::Pipeline<8, numLanes, fused>::run (b); }
 
     template <int numLanes, bool fused> __attribute__ ((target ("avx512f,avx2,fma")))
-    void runAvx512 (const Block& b) noexcept    { dsp::Pipeline<16, numLanes, fused>::run (b); }
+    void runAvx512 (const Block& b) noexcept    { engine::Pipeline<16, numLanes, fused>::run (b); }
    #endif
 
     template <int numLanes, bool fused>
@@ -492,17 +495,22 @@ namespace
     std::atomic<VectorPath> vectorPath { initialPath() };
 }
 
-DravikCompressor::CompressorEngine::VectorPath DravikCompressor::CompressorEngine::getVectorPath() noexcept
+engine::VectorPath engine::getVectorPath() noexcept
 {
     return vectorPath.load (std::memory_order_relaxed);
 }
 
-bool DravikCompressor::CompressorEngine::isSupported (VectorPath path) noexcept
+bool engine::isSupported (VectorPath path) noexcept
 {
     return (int) path <= (int) widestSupported();
 }
 
-bool DravikCompressor::CompressorEngine::setVectorPath (VectorPath path) noexcept
+void engine::useWidestVectorPath() noexcept
+{
+    vectorPath.store (widestSupported(), std::memory_order_relaxed);
+}
+
+bool engine::setVectorPath (VectorPath path) noexcept
 {
     if (! isSupported (path))
         return false;
@@ -520,14 +528,14 @@ void DravikCompressor::CompressorEngine::process (CompressorEngine& first, Compr
     if (numSamples <= 0)
         return;
 
-    const dsp::Block block { first, second, firstKeys != nullptr ? firstKeys : firstChannel, secondChannel,
+    const engine::Block block { first, second, firstKeys != nullptr ? firstKeys : firstChannel, secondChannel,
                              firstChannel, secondChannel, numSamples, secondChannel == nullptr ? KeyLink::own : link, outputGain };
 
     // Linked engines in the same state see the same key, so they stay in step: one lane does the
     // work for both, its recursions fused where the CPU can. Linked engines not yet in step run in
     // two lanes with the same arithmetic, so that it cannot show where a block starts when they
     // meet. Unlinked or feedback pairs never meet: their lanes take the cheaper unfused steps.
-    const auto path = getVectorPath();
+    const auto path = engine::getVectorPath();
     const bool linkedFeedForward = link != KeyLink::own && ! first.feedbackMode;
 
     if (secondChannel == nullptr || (linkedFeedForward && first.state.recursive() == second.state.recursive()))

@@ -39,7 +39,7 @@ namespace ParamIDs
                                                        progRelease, outputZero, sidAmount, sidTarget };
 }
 
-namespace dsp { template <int width, int numLanes, bool fused> struct Pipeline; }
+namespace fenlux::engine { template <int width, int numLanes, bool fused> struct Pipeline; }
 
 //==============================================================================
 /** A stereo feed-forward / feedback compressor with a stereo-linked key, a side-chain high-pass,
@@ -153,18 +153,8 @@ public:
         /** The smoothed gain change in dB, zero or negative. */
         float getGainReductionDb() const noexcept  { return state.gainReductionDb; }
 
-        /** The vector code the block passes run on. Chosen once, the widest this CPU runs, unless
-            the environment variable FENLUX_VECTOR_PATH (baseline, avx2 or avx512) pins another. The
-            paths are equally exact; the wider ones fuse multiplies and adds, so their numbers can
-            differ from the baseline's in the last bits. */
-        enum class VectorPath { baseline, avx2, avx512 };
-        static VectorPath getVectorPath() noexcept;
-        static bool isSupported (VectorPath) noexcept;
-        /** For tests and benchmarks, while no audio runs: false, and no change, if unsupported. */
-        static bool setVectorPath (VectorPath) noexcept;
-
     private:
-        template <int, int, bool> friend struct dsp::Pipeline;
+        template <int, int, bool> friend struct fenlux::engine::Pipeline;
         /** The running state: everything carried from sample to sample. */
         template <typename T>
         struct RunningState

@@ -1,4 +1,5 @@
 #include "DravikCompressor.h"
+#include "VectorPath.h"
 #include "ProcessorHelpers.h"
 
 #include <gtest/gtest.h>
@@ -52,22 +53,20 @@ namespace
     template <typename Test>
     void onEveryVectorPath (Test test)
     {
-        const std::pair<Engine::VectorPath, const char*> paths[] = {
-            { Engine::VectorPath::baseline, "baseline" }, { Engine::VectorPath::avx2, "AVX2" }, { Engine::VectorPath::avx512, "AVX-512" }
-        };
+        using fenlux::engine::VectorPath;
+        const std::pair<VectorPath, const char*> paths[] = { { VectorPath::baseline, "baseline" }, { VectorPath::avx2, "AVX2" },
+                                                             { VectorPath::avx512, "AVX-512" } };
 
         for (const auto& [path, name] : paths)
         {
-            if (Engine::setVectorPath (path))
+            if (fenlux::engine::setVectorPath (path))
             {
                 SCOPED_TRACE (name);
                 test (name);
             }
         }
 
-        for (auto path : { Engine::VectorPath::avx512, Engine::VectorPath::avx2 })
-            if (Engine::setVectorPath (path))
-                break;
+        fenlux::engine::useWidestVectorPath();
     }
 
     /** Holds the processor's output to the formulas in double precision: no further from them
@@ -261,6 +260,9 @@ TEST (Processor, OutputDoesNotDependOnTheBlockSize)
 // own distance from the exact ones, never more than the accuracy test allows either.
 TEST (Processor, VectorPathsAreEquallyExactButNotIdentical)
 {
+    if (! fenlux::engine::isSupported (fenlux::engine::VectorPath::avx2))
+        GTEST_SKIP() << "only the baseline path runs on this CPU (or in this build): nothing to compare it with";
+
     reference::Settings s;
     s.threshold = -24.0f;
     const auto exact = reference::process<double> (music().left, music().right, rate, s);

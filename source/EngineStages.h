@@ -1,0 +1,157 @@
+#pragma once
+
+// The engine's numbers and its stages, each written once as a function template over its lanes:
+// for the recursions one float (a mono bus, or a linked pair in step) or a pair of floats (two
+// engines side by side in one register); for the passes that treat each sample on its own, wide
+// vectors of samples. The coefficients worked out once per block use the same templates on plain
+// floats.
+
+#include "EngineMath.h"
+
+#include <algorithm>
+
+namespace fenlux::engine
+{
+//==============================================================================
+// The numbers of the design.
+
+constexpr double pi = 3.141592653589793;
+
+constexpr float levelFloor = 1.0e-8f;             // a detector level never reads below this...
+constexpr float decibelFloor = -100.0f;           // ...nor a level in dB below this; a gain change
+                                                  // at or below it is silence
+constexpr float keyLimit = 1.0e15f;               // keys beyond (about +300 dBFS) only come from broken
+                                                  // input; limiting them keeps every state finite
+
+constexpr float minRmsWindowMs = 0.5f;
+constexpr float maxSideChainHz = 500.0f;
+
+constexpr float sidHighPassHz = 60.0f;            // the SID band: a one-pole high-pass into a
+constexpr float sidLowPassHz = 100.0f;            // one-pole low-pass
+constexpr float sidEnvelopeAttackMs = 10.0f;
+constexpr float sidEnvelopeReleaseMs = 200.0f;
+constexpr float sidEnvelopeScale = 4.0f;          // the band's envelope reaches full modulation at 0.25
+constexpr float sidAmountFloor = 0.0001f;         // at or below this the band modulates nothing
+constexpr float sidThresholdLiftDb = 6.0f;
+constexpr float sidTimeShortening = 0.8f;         // attack or release down to 20 % at full modulation
+constexpr float sidAttackMinMs = 0.1f, sidAttackMaxMs = 200.0f;
+constexpr float sidReleaseMinMs = 10.0f, sidReleaseMaxMs = 3000.0f;
+
+constexpr float fullDepthDb = 24.0f;              // program-dependent release: full depth at this much
+constexpr float programReleaseShortening = 0.65f; // reduction, where the release is 35 % as long
+
+constexpr float twoPi = (float) (2.0 * pi);
+constexpr double ln10 = 2.302585092994046;
+constexpr float decibelsPerNeper = (float) (20.0 / ln10);
+constexpr float nepersPerDecibel = (float) (ln10 / 20.0);
+
+//==============================================================================
+// The stages.
+
+/** A one-pole smoother's step, state + weight * (input - state), rounded once at the state's size:
+    a pole near 1 keeps a long memory of any rounding there.
+
+    With fused multiply-adds it is pole * state + (1 - pole) * input, one operation on the
+    recursion's chain (the product with the input is off it). The pole is the float nearest
+    1 - weight, and 1 - pole (exact) weighs the input, so that a steady input is reached exactly.
+    Without, the step towards the input is worked out first and added. */
+template <bool fused, typename V>
+FENLUX_INLINE V onePole (V state, V input, V weight) noexcept
+{
+    if constexpr (fused)
+    {
+        const auto pole = 1.0f - weight;
+        return fusedMultiplyAdd (pole, state, (1.0f - pole) * input);
+    }
+    else
+    {
+        return state + weight * (input - state);
+    }
+}
+
+/** A smoother with separate attack and release weights. Fused, both steps are worked out and one
+    taken, so that the choice is off the chain. */
+template <bool fused, typename V, typename Mask>
+FENLUX_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackWeight, V releaseWeight) noexcept
+{
+    if constexpr (fused)
+    {
+        const auto attacked = onePole<true> (state, input, attackWeight);
+        const auto released = onePole<true> (state, input, releaseWeight);
+        return attacking ? attacked : released;
+    }
+    else
+    {
+        return onePole<false> (state, input, attacking ? attackWeight : releaseWeight);
+    }
+}
+
+/** The key as the detector takes it. A NaN or infinite key would stay in every recursive state for
+    good: it counts as silence, so that once the bad samples have passed, processing goes on
+    unharmed. */
+template <typename V>
+FENLUX_INLINE V limitedKey (V key) noexcept
+{
+    return isFinite (key) ? clampOf (key, -keyLimit, keyLimit) : splat<V> (0.0f);
+}
+
+/** A linked pair's key: the louder of the two rectified channels, or their mean. */
+template <typename V>
+FENLUX_INLINE V linkedKey (V left, V right, bool louder) noexcept
+{
+    return louder ? maxOf (absOf (left), absOf (right)) : (absOf (left) + absOf (right)) * 0.5f;
+}
+
+/** How far the SID band moves its target, 0 to 1, from its envelope and the SID amount. */
+template <typename V>
+FENLUX_INLINE V sidModulation (float amount, V envelope) noexcept
+{
+    return amount * clampOf (sidEnvelopeScale * envelope, 0.0f, 1.0f);
+}
+
+/** An attack or release time as the SID band shortens it, within its limits. */
+template <typename V>
+FENLUX_INLINE V shortenedTime (float ms, V modulation, float minMs, float maxMs) noexcept
+{
+    return clampOf (ms * (1.0f - sidTimeShortening * modulation), minMs, maxMs);
+}
+
+/** 20 log10 of a level floored at levelFloor, the result floored at decibelFloor. A mean square
+    (RMS detector) is a level squared: 10 log10 of it, floored at levelFloor squared, is the same
+    number without the square root. */
+template <typename V>
+FENLUX_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
+{
+    const auto floor = meanSquare ? levelFloor * levelFloor : levelFloor;
+    const auto scale = meanSquare ? 0.5f * decibelsPerNeper : decibelsPerNeper;
+    return maxOf (scale * logOf (maxOf (level, splat<V> (floor))), splat<V> (decibelFloor));
+}
+
+/** 10^(dB / 20), and exactly 0 at or below decibelFloor. */
+template <typename V>
+FENLUX_INLINE V decibelsToGain (V dB) noexcept
+{
+    return dB > decibelFloor ? expOf (dB * nepersPerDecibel) : splat<V> (0.0f);
+}
+
+/** The static curve: the gain change in dB (never positive) for a level `over` dB above the
+    threshold. A knee of width W bends the line over W dB centred on the threshold; W of 0 or less
+    is a hard knee. */
+template <typename V>
+FENLUX_INLINE V staticCurve (V over, float slope, float kneeWidthDb) noexcept
+{
+    const auto half = std::max (0.5f * kneeWidthDb, 0.0f);
+    const auto inKnee = (slope / (2.0f * kneeWidthDb)) * ((over + half) * (over + half));
+    return over >= half ? over * slope : (over > -half ? inKnee : splat<V> (0.0f));
+}
+
+/** The gain's release time, shortened by up to programReleaseShortening as the target gain change
+    deepens towards fullDepthDb, in proportion to the program-dependent amount. */
+template <typename V>
+FENLUX_INLINE V effectiveRelease (V releaseMs, float amount, V targetDb) noexcept
+{
+    const auto depth = minOf (-targetDb, splat<V> (fullDepthDb)) * (1.0f / fullDepthDb);
+    return releaseMs * (1.0f - (programReleaseShortening * amount) * depth);
+}
+
+} // namespace fenlux::engine
