@@ -13,7 +13,8 @@ namespace fenlux::engine
 // e^x and log10 x for the lanes, each within about one unit in the last place. Written as
 // arithmetic on numbers and their bit patterns, short chains for the feedback path's latency.
 
-/** e^x for x from -87 to 88: x = n ln 2 + r, |r| <= ln 2 / 2, e^r by its minimax polynomial,
+/** e^x for x from -87 to 88 (outside, x is held at the nearer end), within 1.5 ulp on every lane
+    width (tests/EngineMathTests.cpp measures 1.01): x = n ln 2 + r, |r| <= ln 2 / 2, e^r by its minimax polynomial,
     2^n put straight into the exponent. Near 1 (small x) the last step is the sum 1 + (r + ...),
     rounded once: a pole exp(-1 / samples) comes out as the nearest float, as the C library's. */
 template <typename V>
@@ -45,7 +46,9 @@ FENLUX_INLINE V expOf (V x) noexcept
     }
 }
 
-/** ln x for positive, normal x: x = m 2^k with m from sqrt(1/2) to sqrt(2), ln m by its
+/** ln x for positive, normal x (the detector floors its levels at 1e-8, and its mean squares at
+    1e-16, well inside), within 1 ulp (measured 0.77); 0, denormals, negatives and NaN are not valid
+    inputs. x = m 2^k with m from sqrt(1/2) to sqrt(2), ln m by its
     polynomial in m - 1. */
 template <typename V>
 FENLUX_INLINE V logOf (V x) noexcept
@@ -96,7 +99,9 @@ FENLUX_INLINE V fusedMultiplyAdd (V a, V b, V c) noexcept
     }
 }
 
-/** 1 - exp(-1 / T), the weight of a one-pole smoother with time constant T (in samples). */
+/** 1 - exp(-1 / T), the weight of a one-pole smoother with time constant T (in samples), for T
+    from 0.5 up. It cancels as T grows: within 10 ulp up to 16 samples, about 0.6 T ulp beyond;
+    the series below takes over for the longer times. */
 template <typename V>
 FENLUX_INLINE V weightFor (V samples) noexcept
 {
@@ -104,8 +109,9 @@ FENLUX_INLINE V weightFor (V samples) noexcept
 }
 
 /** weightFor by the series of 1 - exp(-x), x = 1 / T, for time constants long enough that it
-    converges within float precision: degree 5 from 16 samples, degree 8 from 4 samples on. Cheaper
-    than the exponential, and exact where 1 - exp(-x) cancels. */
+    converges within float precision: degree 5 from 16 samples, degree 8 from 4 samples on (shorter
+    ones are read as those), within 2.5 ulp up to any length (measured 2.05 and 2.28, most of it
+    the rounding of 1 / T). Cheaper than the exponential, and exact where 1 - exp(-x) cancels. */
 template <int degree, typename V>
 FENLUX_INLINE V weightBySeries (V samples) noexcept
 {

@@ -1,0 +1,154 @@
+// The engine's fast maths on their own: e^x, ln x and the one-pole weights, over the whole range
+// each is valid for, on every lane width the CPU runs (compiled as the engine compiles them), in
+// units in the last place of the exact value, the C library's in double.
+
+#include "EngineMath.h"
+#include "VectorPath.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace
+{
+    using namespace fenlux::engine;
+
+    /** How far a float result is from the exact value, in units of the last place of the float
+        nearest that value. */
+    double ulps (float got, double exact)
+    {
+        const auto nearest = std::fabs ((float) exact);
+        const auto ulp = (double) std::nextafter (nearest, std::numeric_limits<float>::infinity()) - (double) nearest;
+        return std::fabs ((double) got - exact) / ulp;
+    }
+
+    /** Every `stride`th float from `from` to `to` (same sign), and both ends. */
+    std::vector<float> floatsBetween (float from, float to, std::uint32_t stride)
+    {
+        std::vector<float> xs;
+        auto a = bitCast<std::uint32_t> (from), b = bitCast<std::uint32_t> (to);
+        if (a > b)
+            std::swap (a, b);
+        for (auto bits = a; bits < b; bits += std::min (stride, b - bits))
+            xs.push_back (bitCast<float> (bits));
+        xs.push_back (bitCast<float> (b));
+        return xs;
+    }
+
+    using Function = void (*) (const float*, float*, int);
+
+    // Each function over an array, on lanes of one width, compiled for the instruction set the
+    // engine runs that width on.
+    #define FENLUX_EVALUATE(name, expression, V, target)                                    \
+        target void name (const float* x, float* y, int n)                                   \
+        {                                                                                    \
+            for (int i = 0; i < n; i += (int) (sizeof (V) / sizeof (float)))                 \
+            {                                                                                \
+                const auto v = load<V> (x + i);                                              \
+                store (y + i, expression);                                                   \
+            }                                                                                \
+        }
+
+    #define FENLUX_ON_EVERY_WIDTH(name, expression)                                                                     \
+        FENLUX_EVALUATE (name##4, expression, Floats4, )                                                                 \
+        FENLUX_EVALUATE (name##8, expression, Floats8, __attribute__ ((target ("avx2,fma"))))                          \
+        FENLUX_EVALUATE (name##16, expression, Floats16, __attribute__ ((target ("avx512f,avx2,fma"))))
+
+    FENLUX_ON_EVERY_WIDTH (exponential, expOf (v))
+    FENLUX_ON_EVERY_WIDTH (logarithm, logOf (v))
+    FENLUX_ON_EVERY_WIDTH (weight, weightFor (v))
+    FENLUX_ON_EVERY_WIDTH (series5, weightBySeries<5> (v))
+    FENLUX_ON_EVERY_WIDTH (series8, weightBySeries<8> (v))
+
+    struct Width { const char* name; VectorPath path; Function exponential, logarithm, weight, series5, series8; };
+
+    const Width widths[] = {
+        { "4 lanes (SSE2)", VectorPath::baseline, exponential4, logarithm4, weight4, series54, series84 },
+        { "8 lanes (AVX2)", VectorPath::avx2, exponential8, logarithm8, weight8, series58, series88 },
+        { "16 lanes (AVX-512)", VectorPath::avx512, exponential16, logarithm16, weight16, series516, series816 },
+    };
+
+    /** The worst error over the inputs, in ulps, of a function on every width the CPU runs. */
+    void expectWithin (double bound, const std::vector<float>& inputs, Function Width::*function,
+                       const std::function<double (double)>& exact, const char* what)
+    {
+        auto padded = inputs;
+        padded.resize ((padded.size() + 15) / 16 * 16, inputs.back());
+        std::vector<float> out (padded.size());
+
+        for (const auto& w : widths)
+        {
+            if (! isSupported (w.path))
+                continue;
+
+            (w.*function) (padded.data(), out.data(), (int) padded.size());
+
+            double worst = 0;
+            float worstAt = 0;
+            for (size_t i = 0; i < inputs.size(); ++i)
+            {
+                const auto e = ulps (out[i], exact ((double) inputs[i]));
+                if (! (e <= worst))
+                {
+                    worst = e;
+                    worstAt = inputs[i];
+                }
+            }
+
+            std::printf ("  %-10s %-20s worst %.2f ulp (at %.9g)\n", what, w.name, worst, (double) worstAt);
+            EXPECT_LE (worst, bound) << what << " on " << w.name << " at " << worstAt;
+        }
+    }
+}
+
+TEST (EngineMath, ExponentialIsWithinOneAndAHalfUlpsFromMinus87To88)
+{
+    auto xs = floatsBetween (0.0f, 88.0f, 997);
+    const auto negative = floatsBetween (-0.0f, -87.0f, 997);
+    xs.insert (xs.end(), negative.begin(), negative.end());
+    for (float edge : { 0.0f, -0.0f, 1.0e-45f, -1.0e-45f, 1.0e-38f, 0.693147181f, -0.693147181f, 1.0f, -1.0f })
+        xs.push_back (edge);
+
+    expectWithin (1.5, xs, &Width::exponential, [] (double x) { return std::exp (x); }, "exp");
+
+    // Outside the range the input is held at its ends: no infinity, no denormal, no NaN.
+    std::vector<float> beyond { -1.0e30f, -100.0f, -87.5f, 88.5f, 100.0f, 1.0e30f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, out (16);
+    exponential4 (beyond.data(), out.data(), 16);
+    EXPECT_EQ (out[0], out[1]);
+    EXPECT_GE (out[0], std::numeric_limits<float>::min());
+    EXPECT_TRUE (std::isfinite (out[5]));
+}
+
+TEST (EngineMath, LogarithmIsWithinOneUlpOverEveryNormalFloat)
+{
+    auto xs = floatsBetween (std::numeric_limits<float>::min(), std::numeric_limits<float>::max(), 997);
+    // The levels the detector reads: the floors (a level, and a mean square), and near 1.
+    for (float edge : { 1.0e-8f, 1.0e-16f, 0.70710677f, 0.70710683f, 1.0f, 1.0000001f, 0.99999994f, 1.41421354f, 2.0f })
+        xs.push_back (edge);
+
+    expectWithin (1.0, xs, &Width::logarithm, [] (double x) { return std::log (x); }, "ln");
+}
+
+// A one-pole weight, 1 - e^(-1/T) for a time constant of T samples. The series is used from 16
+// (degree 5) or 4 (degree 8) samples up, the exponential below; the longest times are some
+// 3000 ms at 768 kHz.
+TEST (EngineMath, WeightsAreWithinTheirBoundsOverTheirRanges)
+{
+    const auto timeConstants = [] (double from, double to)
+    {
+        std::vector<float> ts;
+        for (double t = from; t <= to; t *= 1.0001)
+            ts.push_back ((float) t);
+        return ts;
+    };
+    const auto exact = [] (double t) { return -std::expm1 (-1.0 / t); };
+
+    expectWithin (2.5, timeConstants (16.0, 3.0e6), &Width::series5, exact, "series 5");
+    expectWithin (2.5, timeConstants (4.0, 3.0e6), &Width::series8, exact, "series 8");
+
+    // 1 - e^(-1/T) cancels as T grows: the exponential's own last place becomes some 0.6 T of the
+    // weight's, which is why the series takes over for the longer times.
+    expectWithin (10.0, timeConstants (0.5, 16.0), &Width::weight, exact, "1 - exp");
+}
