@@ -7,7 +7,9 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace helpers
 {
@@ -16,9 +18,11 @@ struct CommandRun
 {
     int exitCode = -1;
     juce::String output;   // standard output and standard error together
+    bool timedOut = false;
 };
 
-/** Runs a program with these arguments and waits up to timeoutMs for it. */
+/** Runs a program with these arguments and waits up to timeoutMs for it; one that runs longer is
+    killed, and its run says so. */
 inline CommandRun runCommand (const juce::String& program, const juce::StringArray& arguments, int timeoutMs = 120000)
 {
     juce::StringArray command { program };
@@ -28,10 +32,26 @@ inline CommandRun runCommand (const juce::String& program, const juce::StringArr
     if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
         return {};
 
+    // Reading the output waits for the program to close it, so the clock runs on a thread of its own.
     CommandRun run;
+    std::atomic<bool> finished { false };
+    std::thread watchdog ([&]
+    {
+        const auto until = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+        while (! finished && juce::Time::getMillisecondCounterHiRes() < until)
+            juce::Thread::sleep (5);
+        if (! finished)
+        {
+            run.timedOut = true;
+            process.kill();
+        }
+    });
+
     run.output = process.readAllProcessOutput();
-    process.waitForProcessToFinish (timeoutMs);
-    run.exitCode = (int) process.getExitCode();
+    finished = true;
+    watchdog.join();
+    process.waitForProcessToFinish (10000);
+    run.exitCode = run.timedOut ? -1 : (int) process.getExitCode();
     return run;
 }
 

@@ -77,4 +77,18 @@ inline void runInBlocks (DravikCompressor& c, testsignals::Stereo& s, const std:
     }
 }
 
+/** Runs audio through any processor (ours, or a plug-in a test hosts) in place, in blocks of
+    blockSize. */
+inline void runInBlocks (juce::AudioProcessor& p, juce::AudioBuffer<float>& audio, int blockSize = 512)
+{
+    juce::MidiBuffer midi;
+
+    for (int pos = 0; pos < audio.getNumSamples(); pos += blockSize)
+    {
+        juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), audio.getNumChannels(), pos,
+                                        std::min (blockSize, audio.getNumSamples() - pos));
+        p.processBlock (block, midi);
+    }
+}
+
 } // namespace helpers

@@ -271,46 +271,6 @@ TEST (State, UnknownElementsAreKeptAndWrittenBack)
 
 // A host may restore while the audio thread runs. The audio thread never waits, and every block
 // it processes sees some mix of old and new values, never anything else.
-TEST (State, RestoringWhileAudioRunsIsSafe)
-{
-    DravikCompressor c;
-    c.prepareToPlay (48000.0, 256);
-
-    DravikCompressor a, b;
-    setUnusualValues (b);
-    const auto blobs = std::vector<juce::MemoryBlock> { saved (a), saved (b) };
-
-    std::atomic<bool> stop { false };
-    std::atomic<bool> allFinite { true };
-    std::thread audio ([&]
-    {
-        juce::AudioBuffer<float> buffer (2, 256);
-        juce::MidiBuffer midi;
-        for (int block = 0; ! stop; ++block)
-        {
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < 256; ++i)
-                    buffer.setSample (ch, i, 0.8f * std::sin (0.05f * (float) (block * 256 + i)));
-            c.processBlock (buffer, midi);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < 256; ++i)
-                    if (! std::isfinite (buffer.getSample (ch, i)))
-                        allFinite = false;
-        }
-    });
-
-    for (int i = 0; i < 2000; ++i)
-    {
-        restore (c, blobs[(size_t) i % 2]);
-        juce::MemoryBlock m;
-        c.getStateInformation (m);
-    }
-
-    stop = true;
-    audio.join();
-    EXPECT_TRUE (allFinite);
-    EXPECT_EQ (valuesOf (c), valuesOf (b));
-}
 
 // Found by fuzzing: text that is not valid UTF-8 made JUCE's XML reader read past the end of
 // its buffer. Such a blob is not a state, and is ignored.

@@ -12,7 +12,7 @@ namespace
     using namespace helpers;
     using namespace fixtures;
 
-    CommandRun fenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
+    CommandRun runFenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
 
     bool writeMusic (const juce::File& file, double seconds = 0.5, int channels = 2)
     {
@@ -41,19 +41,19 @@ TEST (CliNames, FilesAndFoldersNamedInAnyScriptRenderBatchAndPlot)
                                     juce::String::fromUTF8 ("\xe9\x9f\xb3\xe6\xa5\xbd \xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab"),
                                     juce::String::fromUTF8 ("\xf0\x9f\x8e\xa7 mix"), "with  spaces", "-starts with a dash" };
     const auto stateName = juce::String::fromUTF8 ("r\xc3\xa9glage.state");
-    ASSERT_EQ (fenlux ({ "state", "save", (tmp / stateName).getFullPathName(), "--set", "threshold=-30" }).exitCode, 0);
+    ASSERT_EQ (runFenlux ({ "state", "save", (tmp / stateName).getFullPathName(), "--set", "threshold=-30" }).exitCode, 0);
 
     for (const auto& name : names)
     {
         SCOPED_TRACE (name);
         ASSERT_TRUE (writeMusic (tmp / (name + ".wav")));
-        const auto run = fenlux ({ "render", "--plot", (tmp / (name + ".png")).getFullPathName(), "--state", (tmp / stateName).getFullPathName(),
+        const auto run = runFenlux ({ "render", "--plot", (tmp / (name + ".png")).getFullPathName(), "--state", (tmp / stateName).getFullPathName(),
                                    "--", (tmp / (name + ".wav")).getFullPathName(), (tmp / (name + " out.flac")).getFullPathName() });
         ASSERT_EQ (run.exitCode, 0) << run.output;
         EXPECT_EQ (readSoundFile (tmp / (name + " out.flac")).info.frames, 24000);
         EXPECT_TRUE ((tmp / (name + ".png")).existsAsFile());
 
-        const auto missing = fenlux ({ "render", "--", (tmp / (name + " gone.wav")).getFullPathName(), (tmp / "x.wav").getFullPathName() });
+        const auto missing = runFenlux ({ "render", "--", (tmp / (name + " gone.wav")).getFullPathName(), (tmp / "x.wav").getFullPathName() });
         EXPECT_TRUE (missing.output.contains (name + " gone.wav: No such file or directory")) << missing.output;
     }
 
@@ -63,7 +63,7 @@ TEST (CliNames, FilesAndFoldersNamedInAnyScriptRenderBatchAndPlot)
     auto args = juce::StringArray { "render", "--out-dir", (tmp / folder).getFullPathName(), "--suffix", suffix, "--" };
     for (const auto& name : names)
         args.add ((tmp / (name + ".wav")).getFullPathName());
-    const auto batch = fenlux (args);
+    const auto batch = runFenlux (args);
     ASSERT_EQ (batch.exitCode, 0) << batch.output;
 
     juce::StringArray expected;
@@ -95,7 +95,7 @@ TEST (CliValues, EachAcceptedFormMeansWhatItSays)
     for (const auto& k : cases)
     {
         SCOPED_TRACE (k.setting);
-        const auto run = fenlux ({ "params", "--json", "--set", k.setting });
+        const auto run = runFenlux ({ "params", "--json", "--set", k.setting });
         ASSERT_EQ (run.exitCode, 0) << run.output;
         bool found = false;
         for (const auto& line : juce::StringArray::fromLines (run.output))
@@ -111,7 +111,7 @@ TEST (CliValues, EachAcceptedFormMeansWhatItSays)
     }
 
     // --set=ID=VALUE is the same option.
-    EXPECT_EQ (fenlux ({ "params", "--set=threshold=-12" }).exitCode, 0);
+    EXPECT_EQ (runFenlux ({ "params", "--set=threshold=-12" }).exitCode, 0);
 }
 
 TEST (CliValues, AnythingElseIsRefusedWithTheRangeAndForms)
@@ -137,7 +137,7 @@ TEST (CliValues, AnythingElseIsRefusedWithTheRangeAndForms)
 
     for (const auto& k : cases)
     {
-        const auto run = fenlux ({ "params", "--set", k.setting });
+        const auto run = runFenlux ({ "params", "--set", k.setting });
         EXPECT_EQ (run.exitCode, 1) << k.setting;
         EXPECT_TRUE (run.output.contains (k.message)) << k.setting << "\n" << run.output;
     }
@@ -199,7 +199,7 @@ TEST (CliMessages, EveryRefusalNamesItsTrueReasonAndStatus)
     const auto before = everything (tmp.dir);
     for (const auto& k : cases)
     {
-        const auto run = fenlux (k.args);
+        const auto run = runFenlux (k.args);
         EXPECT_EQ (run.exitCode, k.status) << k.args.joinIntoString (" ") << "\n" << run.output;
         if (k.args[0] != "mix")
         {
@@ -215,18 +215,18 @@ TEST (CliConventions, HelpVersionJsonAndExitStatus)
 {
     for (auto* command : { "render", "params", "state", "curve", "demo" })
     {
-        const auto help = fenlux ({ command, "--help" });
+        const auto help = runFenlux ({ command, "--help" });
         EXPECT_EQ (help.exitCode, 0) << command;
         EXPECT_TRUE (help.output.startsWith ("usage:\n  fenlux " + juce::String (command))) << help.output;
     }
 
-    const auto version = fenlux ({ "--version" });
+    const auto version = runFenlux ({ "--version" });
     EXPECT_EQ (version.exitCode, 0);
     EXPECT_TRUE (version.output.startsWith ("fenlux 0.")) << version.output;
     EXPECT_TRUE (version.output.contains ("libsndfile")) << version.output;
 
-    EXPECT_EQ (fenlux ({ "--help" }).exitCode, 0);
-    EXPECT_TRUE (fenlux ({ "--help" }).output.contains ("2 one or more files failed"));
+    EXPECT_EQ (runFenlux ({ "--help" }).exitCode, 0);
+    EXPECT_TRUE (runFenlux ({ "--help" }).output.contains ("2 one or more files failed"));
 
     // JSON: one object per result, the same figures as the summary.
     TempDir tmp;
@@ -234,14 +234,14 @@ TEST (CliConventions, HelpVersionJsonAndExitStatus)
     ASSERT_TRUE (writeMusic (tmp / "b.wav"));
     (tmp / "broken.wav").replaceWithText ("not audio");
 
-    const auto one = fenlux ({ "render", (tmp / "a.wav").getFullPathName(), (tmp / "a-out.wav").getFullPathName(), "--json" });
+    const auto one = runFenlux ({ "render", (tmp / "a.wav").getFullPathName(), (tmp / "a-out.wav").getFullPathName(), "--json" });
     ASSERT_EQ (one.exitCode, 0) << one.output;
     const auto figures = juce::JSON::parse (one.output.trim());
     EXPECT_EQ (figures["outputFormat"].toString(), "WAV, 24-bit integer");
     EXPECT_LT ((double) figures["inputLevels"]["integratedLufs"], -10.0);
     EXPECT_TRUE (figures["outputLevels"].hasProperty ("truePeakDbtp"));
 
-    const auto batch = fenlux ({ "render", (tmp / "a.wav").getFullPathName(), (tmp / "broken.wav").getFullPathName(),
+    const auto batch = runFenlux ({ "render", (tmp / "a.wav").getFullPathName(), (tmp / "broken.wav").getFullPathName(),
                                  (tmp / "b.wav").getFullPathName(), "--out-dir", (tmp / "out").getFullPathName(), "--json", "-j", "1" });
     EXPECT_EQ (batch.exitCode, 2) << "one file failed";
     int objects = 0, errors = 0;
@@ -256,11 +256,11 @@ TEST (CliConventions, HelpVersionJsonAndExitStatus)
     EXPECT_EQ (objects, 3) << batch.output;
     EXPECT_EQ (errors, 1) << batch.output;
 
-    const auto curve = fenlux ({ "curve", "--set", "threshold=-30", "--json" });
+    const auto curve = runFenlux ({ "curve", "--set", "threshold=-30", "--json" });
     ASSERT_EQ (curve.exitCode, 0);
     EXPECT_NEAR ((double) juce::JSON::parse (curve.output.trim())["measuredRatio"], 4.0, 0.1);
 
-    const auto params = fenlux ({ "params", "--json" });
+    const auto params = runFenlux ({ "params", "--json" });
     EXPECT_EQ (juce::StringArray::fromLines (params.output.trim()).size(), 19);
 }
 
@@ -299,6 +299,6 @@ TEST (CliLeftovers, NothingIsLeftThatLooksLikeAudio)
     ASSERT_FALSE (everything (out).isEmpty()) << "SIGKILL cannot be caught";
 
     ASSERT_TRUE (writeMusic (tmp / "short.wav"));
-    ASSERT_EQ (fenlux ({ "render", (tmp / "short.wav").getFullPathName(), out.getChildFile ("short.wav").getFullPathName() }).exitCode, 0);
+    ASSERT_EQ (runFenlux ({ "render", (tmp / "short.wav").getFullPathName(), out.getChildFile ("short.wav").getFullPathName() }).exitCode, 0);
     EXPECT_EQ (everything (out), juce::StringArray { "short.wav" }) << "the stale temporary file went";
 }

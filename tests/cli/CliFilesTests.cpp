@@ -14,7 +14,7 @@ namespace
     using namespace helpers;
     using namespace fixtures;
 
-    CommandRun fenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
+    CommandRun runFenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
 
     /** A ratio of 1 passes every sample through unchanged: what comes out is what the file layer did. */
     const juce::StringArray unity { "--set", "ratio=1" };
@@ -75,7 +75,7 @@ TEST (CliFiles, ReadsEveryFormatLibsndfileReads)
 
         auto args = juce::StringArray { "render", (tmp / k.name).getFullPathName(), (tmp / "out.wav").getFullPathName(), "--float", "--force" };
         args.addArray (unity);
-        const auto run = fenlux (args);
+        const auto run = runFenlux (args);
         ASSERT_EQ (run.exitCode, 0) << run.output;
 
         const auto in = readSoundFile (tmp / k.name);
@@ -110,7 +110,7 @@ TEST (CliFiles, WritesEveryOutputFormatItsExtensionNames)
         SCOPED_TRACE (k.name);
         auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / k.name).getFullPathName() };
         args.addArray (k.options);
-        const auto run = fenlux (args);
+        const auto run = runFenlux (args);
         ASSERT_EQ (run.exitCode, 0) << run.output;
 
         const auto out = readSoundFile (tmp / k.name);
@@ -158,7 +158,7 @@ TEST (CliFiles, IntegerOutputIsTheExactInverseOfIntegerInput)
             auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--force",
                                             "--bits", juce::String (bits), "--dither", "none" };
             args.addArray (unity);
-            const auto run = fenlux (args);
+            const auto run = runFenlux (args);
             ASSERT_EQ (run.exitCode, 0) << run.output;
             EXPECT_TRUE (run.output.contains ("dither none")) << run.output;
 
@@ -192,7 +192,7 @@ TEST (CliFiles, ShorteningIsTpdfDitheredWithNoToneInTheError)
         args.addArray (dither);
         args.addArray (unity);
         Result r;
-        r.output = fenlux (args).output;
+        r.output = runFenlux (args).output;
 
         const auto out = readSoundFile (tmp / "out.wav");
         std::vector<double> error;
@@ -232,7 +232,7 @@ TEST (CliFiles, ClippedAndNonNumberSamplesAreCountedAndSaid)
 
     auto args = juce::StringArray { "render", in, (tmp / "clipped.wav").getFullPathName() };
     args.addArray (louder);
-    const auto clipped = fenlux (args);
+    const auto clipped = runFenlux (args);
     EXPECT_EQ (clipped.exitCode, 0) << "a clip is a warning";
     EXPECT_TRUE (clipped.output.contains ("fenlux: warning: ")) << clipped.output;
     EXPECT_TRUE (clipped.output.contains ("samples clipped at WAV, 24-bit integer (output peak +")
@@ -241,7 +241,7 @@ TEST (CliFiles, ClippedAndNonNumberSamplesAreCountedAndSaid)
 
     args = { "render", in, (tmp / "float.wav").getFullPathName(), "--float" };
     args.addArray (louder);
-    EXPECT_EQ ((int) lastJson (fenlux (args))["clippedSamples"], 0) << "float keeps what passes full scale";
+    EXPECT_EQ ((int) lastJson (runFenlux (args))["clippedSamples"], 0) << "float keeps what passes full scale";
 
     // Samples that are not numbers render as silence, and the summary counts them.
     auto broken = music (1.0, 0.5f);
@@ -249,7 +249,7 @@ TEST (CliFiles, ClippedAndNonNumberSamplesAreCountedAndSaid)
     broken[2001] = std::numeric_limits<float>::infinity();
     broken[30000] = -std::numeric_limits<float>::infinity();
     ASSERT_TRUE (writeSoundFile (tmp / "broken.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, nullptr, &broken));
-    const auto run = fenlux ({ "render", (tmp / "broken.wav").getFullPathName(), (tmp / "fixed.wav").getFullPathName(), "--float", "--json" });
+    const auto run = runFenlux ({ "render", (tmp / "broken.wav").getFullPathName(), (tmp / "fixed.wav").getFullPathName(), "--float", "--json" });
     ASSERT_EQ (run.exitCode, 0) << run.output;
     EXPECT_TRUE (run.output.contains ("3 input samples were not numbers (NaN or infinity); rendered as silence")) << run.output;
     EXPECT_EQ ((int) lastJson (run)["nonFiniteInputSamples"], 3);
@@ -271,7 +271,7 @@ TEST (CliFiles, AHeaderWithoutADataSizeIsReadForWhatTheFileHolds)
     std::memset (data + 4, 0, 4);
     ASSERT_TRUE ((tmp / "unfinished.wav").replaceWithData (bytes.getData(), bytes.getSize()));
 
-    const auto run = fenlux ({ "render", (tmp / "unfinished.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
+    const auto run = runFenlux ({ "render", (tmp / "unfinished.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
     EXPECT_TRUE (run.output.contains ("unfinished.wav: its header gives a data size of 0 (a recording never finished); read the 96000 frames that are there"))
         << run.output;
@@ -309,7 +309,7 @@ TEST (CliFiles, MetadataTravelsWhereBothFormatsHoldIt)
     };
     ASSERT_TRUE (writeSoundFile (tmp / "take.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, nullptr, &samples, tagged));
 
-    const auto wav = fenlux ({ "render", (tmp / "take.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
+    const auto wav = runFenlux ({ "render", (tmp / "take.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
     ASSERT_EQ (wav.exitCode, 0) << wav.output;
     readSoundFile (tmp / "out.wav", [] (SNDFILE* f)
     {
@@ -332,7 +332,7 @@ TEST (CliFiles, MetadataTravelsWhereBothFormatsHoldIt)
     });
 
     // FLAC keeps the text as Vorbis comments, and says what it could not keep.
-    const auto flac = fenlux ({ "render", (tmp / "take.wav").getFullPathName(), (tmp / "out.flac").getFullPathName() });
+    const auto flac = runFenlux ({ "render", (tmp / "take.wav").getFullPathName(), (tmp / "out.flac").getFullPathName() });
     ASSERT_EQ (flac.exitCode, 0) << flac.output;
     EXPECT_TRUE (flac.output.contains ("FLAC keeps no broadcast extension (bext)")) << flac.output;
     readSoundFile (tmp / "out.flac", [] (SNDFILE* f) { EXPECT_STREQ (sf_get_string (f, SF_STR_TITLE), "S\xc3\xa9" "ance"); });
@@ -343,7 +343,7 @@ TEST (CliFiles, PipesCarryAudioInAndOutWithTheSummaryOnStandardError)
     TempDir tmp;
     const auto samples = music (2.0, 0.5f);
     ASSERT_TRUE (writeSoundFile (tmp / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, nullptr, &samples));
-    ASSERT_EQ (fenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "direct.wav").getFullPathName(), "--set", "threshold=-24" }).exitCode, 0);
+    ASSERT_EQ (runFenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "direct.wav").getFullPathName(), "--set", "threshold=-24" }).exitCode, 0);
 
     const auto cli = juce::String (FENLUX_CLI).quoted();
     const auto shell = [&] (const juce::String& script) { return runCommand ("/bin/sh", { "-c", "cd " + tmp.dir.getFullPathName().quoted() + " && " + script }); };
@@ -357,7 +357,7 @@ TEST (CliFiles, PipesCarryAudioInAndOutWithTheSummaryOnStandardError)
     // Other streamable formats by --format; those that need their header rewritten are refused.
     ASSERT_EQ (shell (cli + " render in.wav - --format flac 2>/dev/null > piped.flac").exitCode, 0);
     EXPECT_EQ (readSoundFile (tmp / "piped.flac").info.frames, 96000);
-    const auto aiff = fenlux ({ "render", (tmp / "in.wav").getFullPathName(), "-", "--format", "aiff" });
+    const auto aiff = runFenlux ({ "render", (tmp / "in.wav").getFullPathName(), "-", "--format", "aiff" });
     EXPECT_EQ (aiff.exitCode, 1);
     EXPECT_TRUE (aiff.output.contains ("AIFF cannot be streamed to standard output")) << aiff.output;
 }
@@ -378,7 +378,7 @@ TEST (CliFiles, LoudnessIsMeasuredToR128AndATargetIsMet)
             sine.push_back (x);
         }
         ASSERT_TRUE (writeSoundFile (tmp / "sine.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, nullptr, &sine));
-        const auto run = fenlux ({ "render", (tmp / "sine.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--force", "--json" });
+        const auto run = runFenlux ({ "render", (tmp / "sine.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--force", "--json" });
         ASSERT_EQ (run.exitCode, 0) << run.output;
         EXPECT_NEAR ((double) lastJson (run)["inputLevels"]["integratedLufs"], level, 0.1);
         EXPECT_NEAR ((double) lastJson (run)["inputLevels"]["truePeakDbtp"], level, 0.1);
@@ -386,15 +386,15 @@ TEST (CliFiles, LoudnessIsMeasuredToR128AndATargetIsMet)
 
     const auto quiet = music (10.0, 0.1f);
     ASSERT_TRUE (writeSoundFile (tmp / "quiet.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, nullptr, &quiet));
-    const auto met = fenlux ({ "render", (tmp / "quiet.wav").getFullPathName(), (tmp / "met.wav").getFullPathName(), "--loudness", "-23", "--json" });
+    const auto met = runFenlux ({ "render", (tmp / "quiet.wav").getFullPathName(), (tmp / "met.wav").getFullPathName(), "--loudness", "-23", "--json" });
     ASSERT_EQ (met.exitCode, 0) << met.output;
     EXPECT_NEAR ((double) lastJson (met)["outputLevels"]["integratedLufs"], -23.0, 0.1);
     EXPECT_FALSE ((bool) lastJson (met)["stoppedAtTruePeak"]);
 
-    const auto capped = fenlux ({ "render", (tmp / "quiet.wav").getFullPathName(), (tmp / "capped.wav").getFullPathName(),
+    const auto capped = runFenlux ({ "render", (tmp / "quiet.wav").getFullPathName(), (tmp / "capped.wav").getFullPathName(),
                                   "--loudness", "-5", "--true-peak", "-2" });
     ASSERT_EQ (capped.exitCode, 0) << capped.output;
     EXPECT_TRUE (capped.output.contains ("stopped at the true-peak ceiling: -")) << capped.output;
-    const auto again = fenlux ({ "render", (tmp / "capped.wav").getFullPathName(), (tmp / "x.wav").getFullPathName(), "--json" });
+    const auto again = runFenlux ({ "render", (tmp / "capped.wav").getFullPathName(), (tmp / "x.wav").getFullPathName(), "--json" });
     EXPECT_NEAR ((double) lastJson (again)["inputLevels"]["truePeakDbtp"], -2.0, 0.15) << "the ceiling, not a limiter";
 }

@@ -12,29 +12,33 @@ namespace
 {
     using namespace helpers;
 
-    CommandRun fenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
+    CommandRun runFenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
 
     juce::AudioBuffer<float> music (double seconds = 4.0)  { return toBuffer (testsignals::musicLike (48000.0, seconds, 3)); }
 
-    const juce::StringArray settings { "--set", "threshold=-24", "--set", "ratio=5", "--set", "release=0.3 s",
-                                       "--set", "postSmoothMs=Off", "--set", "sidAmount=40 %", "--set", "linkMode=Max" };
+    /** Settings as fenlux is given them, and the real values they mean. */
+    struct Setting { const char* id; const char* text; float value; };
+    const Setting settingsTable[] = { { ParamIDs::threshold, "-24", -24.0f }, { ParamIDs::ratio, "5", 5.0f },
+                                      { ParamIDs::release, "0.3 s", 300.0f }, { ParamIDs::postSmoothMs, "Off", 0.0f },
+                                      { ParamIDs::sidAmount, "40 %", 0.4f },  { ParamIDs::linkMode, "Max", 0.0f } };
+
+    const juce::StringArray settings = []
+    {
+        juce::StringArray args;
+        for (const auto& s : settingsTable)
+            args.addArray ({ "--set", juce::String (s.id) + "=" + s.text });
+        return args;
+    }();
 
     /** The same settings applied in-process, and the audio run through in blocks of 512. */
     juce::AudioBuffer<float> processInProcess (juce::AudioBuffer<float> audio)
     {
         DravikCompressor c;
-        const std::pair<const char*, float> values[] = { { ParamIDs::threshold, -24.0f }, { ParamIDs::ratio, 5.0f }, { ParamIDs::release, 300.0f },
-                                                         { ParamIDs::postSmoothMs, 0.0f }, { ParamIDs::sidAmount, 0.4f }, { ParamIDs::linkMode, 0.0f } };
-        for (const auto& [id, v] : values)
-            set (c, id, v);
+        for (const auto& s : settingsTable)
+            set (c, s.id, s.value);
 
         c.prepareToPlay (48000.0, 512);
-        juce::MidiBuffer midi;
-        for (int pos = 0; pos < audio.getNumSamples(); pos += 512)
-        {
-            juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), 2, pos, std::min (512, audio.getNumSamples() - pos));
-            c.processBlock (block, midi);
-        }
+        runInBlocks (c, audio);
         return audio;
     }
 }
@@ -51,7 +55,7 @@ TEST (Cli, RenderEqualsTheProcessorInProcessForAnyBlockSize)
         auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
                                         "--float", "--force", "--block", block };
         args.addArray (settings);
-        const auto run = fenlux (args);
+        const auto run = runFenlux (args);
         ASSERT_EQ (run.exitCode, 0) << run.output;
         EXPECT_TRUE (identical (readAudio (tmp / "out.wav"), expected)) << "block " << block;
         EXPECT_FALSE (run.output.contains ("rendering [")) << "no progress bar without a terminal";
@@ -66,14 +70,12 @@ TEST (Cli, RenderEqualsTheBuiltLv2LoadedByAHost)
 
     auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--float" };
     args.addArray (settings);
-    ASSERT_EQ (fenlux (args).exitCode, 0);
+    ASSERT_EQ (runFenlux (args).exitCode, 0);
 
     LilvHost host (FENLUX_LV2_BUNDLE, FENLUX_LV2_URI, 48000.0, 512);
     ASSERT_EQ (host.getError(), "");
-    const std::pair<const char*, float> values[] = { { ParamIDs::threshold, -24.0f }, { ParamIDs::ratio, 5.0f }, { ParamIDs::release, 300.0f },
-                                                     { ParamIDs::postSmoothMs, 0.0f }, { ParamIDs::sidAmount, 0.4f }, { ParamIDs::linkMode, 0.0f } };
-    for (const auto& [id, v] : values)
-        host.setParameter (std::string (FENLUX_LV2_URI) + ":" + id, v);
+    for (const auto& s : settingsTable)
+        host.setParameter (std::string (FENLUX_LV2_URI) + ":" + s.id, s.value);
 
     auto hosted = input;
     for (int pos = 0; pos < hosted.getNumSamples(); pos += 512)
@@ -104,7 +106,7 @@ TEST (Cli, WritesTheFormatAndDepthItsExtensionAndOptionsName)
         if (k.option != nullptr)
             args.addArray (juce::String (k.option) == "float" ? juce::StringArray { "--float" } : juce::StringArray { "--bits", k.option });
 
-        const auto run = fenlux (args);
+        const auto run = runFenlux (args);
         ASSERT_EQ (run.exitCode, 0) << k.name << ": " << run.output;
         std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (tmp / k.name));
         ASSERT_NE (reader, nullptr) << k.name;
@@ -152,7 +154,7 @@ TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
     for (const auto& k : cases)
     {
         const auto before = tmp.dir.findChildFiles (juce::File::findFiles, false).size();
-        const auto run = fenlux (k.args);
+        const auto run = runFenlux (k.args);
         EXPECT_NE (run.exitCode, 0) << k.args.joinIntoString (" ");
         EXPECT_TRUE (run.output.contains (k.message)) << k.args.joinIntoString (" ") << "\n" << run.output;
         EXPECT_EQ (run.output.trim().indexOfChar ('\n'), -1) << run.output;
@@ -162,11 +164,11 @@ TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
 
     // An existing output is kept unless --force is given.
     (tmp / "keep.wav").replaceWithText ("precious");
-    const auto kept = fenlux ({ "render", in, (tmp / "keep.wav").getFullPathName() });
+    const auto kept = runFenlux ({ "render", in, (tmp / "keep.wav").getFullPathName() });
     EXPECT_NE (kept.exitCode, 0);
     EXPECT_TRUE (kept.output.contains ("exists (use --force to replace it)"));
     EXPECT_EQ ((tmp / "keep.wav").loadFileAsString(), "precious");
-    EXPECT_EQ (fenlux ({ "render", in, (tmp / "keep.wav").getFullPathName(), "--force" }).exitCode, 0);
+    EXPECT_EQ (runFenlux ({ "render", in, (tmp / "keep.wav").getFullPathName(), "--force" }).exitCode, 0);
     EXPECT_NE ((tmp / "keep.wav").loadFileAsString(), "precious");
 }
 
@@ -174,7 +176,7 @@ TEST (Cli, ValuesOutsideARangeAreClampedAndTheSummarySaysSo)
 {
     TempDir tmp;
     ASSERT_TRUE (writeWav (tmp / "in.wav", music (0.5), 48000.0, 24));
-    const auto run = fenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
+    const auto run = runFenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
                                "--set", "threshold=99", "--set", "release=5 s", "--set", "makeup=-1e99999999999 dB" });
     ASSERT_EQ (run.exitCode, 0) << run.output;
     EXPECT_TRUE (run.output.contains ("threshold 99 is outside -40 to 20 dB: clamped to 20.0 dB")) << run.output;
@@ -188,7 +190,7 @@ TEST (Cli, SavedStatesRoundTrip)
 {
     TempDir tmp;
     const auto state = (tmp / "my.state").getFullPathName();
-    ASSERT_EQ (fenlux ({ "state", "save", state, "--set", "threshold=-30", "--set", "sidTarget=Release", "--set", "knee=on",
+    ASSERT_EQ (runFenlux ({ "state", "save", state, "--set", "threshold=-30", "--set", "sidTarget=Release", "--set", "knee=on",
                          "--set", "outputZero=-12 dBV" }).exitCode, 0);
 
     // The file is exactly what the plug-in saves for those values (a choice's own text wins over
@@ -203,21 +205,21 @@ TEST (Cli, SavedStatesRoundTrip)
     (tmp / "my.state").loadFileAsData (written);
     EXPECT_EQ (written, expected);
 
-    const auto params = fenlux ({ "params", "--state", state });
+    const auto params = runFenlux ({ "params", "--state", state });
     ASSERT_EQ (params.exitCode, 0) << params.output;
     EXPECT_TRUE (params.output.contains ("-30.0 dB"));
     EXPECT_TRUE (params.output.contains ("Threshold | Attack | Release"));
     EXPECT_EQ (juce::StringArray::fromLines (params.output.trim()).size(), 20);
 
-    const auto shown = fenlux ({ "state", "show", state });
+    const auto shown = runFenlux ({ "state", "show", state });
     ASSERT_EQ (shown.exitCode, 0);
     EXPECT_TRUE (shown.output.contains (R"(<PARAM id="threshold" value="-30.0"/>)")) << shown.output;
 
     // --state and the same values given with --set render the same audio.
     ASSERT_TRUE (writeWav (tmp / "in.wav", music (1.0), 48000.0, 32));
     const auto in = (tmp / "in.wav").getFullPathName();
-    ASSERT_EQ (fenlux ({ "render", in, (tmp / "a.wav").getFullPathName(), "--float", "--state", state }).exitCode, 0);
-    ASSERT_EQ (fenlux ({ "render", in, (tmp / "b.wav").getFullPathName(), "--float",
+    ASSERT_EQ (runFenlux ({ "render", in, (tmp / "a.wav").getFullPathName(), "--float", "--state", state }).exitCode, 0);
+    ASSERT_EQ (runFenlux ({ "render", in, (tmp / "b.wav").getFullPathName(), "--float",
                          "--set", "threshold=-30", "--set", "sidTarget=2", "--set", "knee=1", "--set", "outputZero=1" }).exitCode, 0);
     EXPECT_TRUE (identical (readAudio (tmp / "a.wav"), readAudio (tmp / "b.wav")));
 }
@@ -227,7 +229,7 @@ TEST (Cli, SavedStatesRoundTrip)
 TEST (Cli, DemoShowsTheDefaultsBesideASettingThatWorks)
 {
     TempDir tmp;
-    const auto run = fenlux ({ "demo", (tmp / "demo").getFullPathName() });
+    const auto run = runFenlux ({ "demo", (tmp / "demo").getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
 
     const auto input = readAudio (tmp / "demo/fenlux-demo-input.wav");
@@ -269,7 +271,7 @@ TEST (Cli, RendersManyFilesInParallelEachAsIfAlone)
         auto args = juce::StringArray { "render", (tmp / (juce::String (name) + ".wav")).getFullPathName(),
                                         (tmp / (juce::String (name) + "-alone.wav")).getFullPathName(), "--float" };
         args.addArray (settings);
-        ASSERT_EQ (fenlux (args).exitCode, 0);
+        ASSERT_EQ (runFenlux (args).exitCode, 0);
     }
 
     const auto out = tmp / "out";
@@ -277,7 +279,7 @@ TEST (Cli, RendersManyFilesInParallelEachAsIfAlone)
                                     (tmp / "b.wav").getFullPathName(), (tmp / "c.wav").getFullPathName(),
                                     "--out-dir", out.getFullPathName(), "--suffix", "-fx", "--float", "-j", "2" };
     args.addArray (settings);
-    const auto run = fenlux (args);
+    const auto run = runFenlux (args);
 
     EXPECT_EQ (run.exitCode, 2) << run.output;
     EXPECT_TRUE (run.output.contains ("fenlux: broken.wav: cannot read " + (tmp / "broken.wav").getFullPathName() + ": Format not recognised")) << run.output;
@@ -295,7 +297,7 @@ TEST (Cli, RendersManyFilesInParallelEachAsIfAlone)
     EXPECT_EQ (out.findChildFiles (juce::File::findFiles, false).size(), 3) << "nothing left of the broken file";
 
     // Run again: the outputs exist, so every file fails on its own, and nothing is replaced.
-    const auto again = fenlux ({ "render", (tmp / "a.wav").getFullPathName(), (tmp / "b.wav").getFullPathName(),
+    const auto again = runFenlux ({ "render", (tmp / "a.wav").getFullPathName(), (tmp / "b.wav").getFullPathName(),
                                  "--out-dir", out.getFullPathName(), "--suffix", "-fx", "--format", "wav" });
     EXPECT_EQ (again.exitCode, 2) << again.output;
     EXPECT_TRUE (again.output.contains ("a-fx.wav exists (use --force to replace it)")) << again.output;
@@ -310,7 +312,7 @@ TEST (Cli, RefusesABatchWhoseOutputsWouldCollideBeforeRenderingAnything)
     ASSERT_TRUE (writeWav (tmp / "x/song.wav", music (0.5), 48000.0, 24));
     ASSERT_TRUE (writeWav (tmp / "other.wav", music (0.5), 48000.0, 24));
 
-    const auto run = fenlux ({ "render", (tmp / "other.wav").getFullPathName(), (tmp / "song.wav").getFullPathName(),
+    const auto run = runFenlux ({ "render", (tmp / "other.wav").getFullPathName(), (tmp / "song.wav").getFullPathName(),
                                (tmp / "x/song.wav").getFullPathName(), "--out-dir", (tmp / "out").getFullPathName() });
     EXPECT_NE (run.exitCode, 0);
     EXPECT_TRUE (run.output.contains ("would both write")) << run.output;
@@ -326,7 +328,7 @@ TEST (Cli, CurveFiguresFollowTheSettings)
     {
         auto args = juce::StringArray { "curve" };
         args.addArray (settingsToTry);
-        const auto run = fenlux (args);
+        const auto run = runFenlux (args);
         EXPECT_EQ (run.exitCode, 0) << run.output;
 
         Figures f;
@@ -366,7 +368,7 @@ TEST (Cli, CurveFiguresFollowTheSettings)
 
     // The picture.
     TempDir tmp;
-    const auto plotted = fenlux ({ "curve", "--set", "threshold=-30", "--plot", (tmp / "curve.png").getFullPathName() });
+    const auto plotted = runFenlux ({ "curve", "--set", "threshold=-30", "--plot", (tmp / "curve.png").getFullPathName() });
     ASSERT_EQ (plotted.exitCode, 0) << plotted.output;
     const auto plot = juce::ImageFileFormat::loadFrom (tmp / "curve.png");
     EXPECT_EQ (plot.getWidth(), 1200);
@@ -410,7 +412,7 @@ TEST (Cli, ReadsRf64AsItReadsWav)
 
     ASSERT_TRUE (identical (readAudio (tmp / "big.wav"), audio));
     for (auto* name : { "plain", "big" })
-        ASSERT_EQ (fenlux ({ "render", (tmp / (juce::String (name) + ".wav")).getFullPathName(),
+        ASSERT_EQ (runFenlux ({ "render", (tmp / (juce::String (name) + ".wav")).getFullPathName(),
                              (tmp / (juce::String (name) + "-out.wav")).getFullPathName(), "--float" }).exitCode, 0);
     EXPECT_TRUE (identical (readAudio (tmp / "big-out.wav"), readAudio (tmp / "plain-out.wav")));
 }
@@ -452,7 +454,7 @@ TEST (Cli, RendersAFileCutShortUpToWhereItsSamplesEnd)
     bytes.setSize (bytes.getSize() / 2);
     ASSERT_TRUE ((tmp / "cut.wav").replaceWithData (bytes.getData(), bytes.getSize()));
 
-    const auto run = fenlux ({ "render", (tmp / "cut.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
+    const auto run = runFenlux ({ "render", (tmp / "cut.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
     const auto dataStart = 8 + (int) (std::search ((const char*) bytes.getData(), (const char*) bytes.getData() + bytes.getSize(),
                                                  "data", "data" + 4) - (const char*) bytes.getData());
@@ -460,4 +462,16 @@ TEST (Cli, RendersAFileCutShortUpToWhereItsSamplesEnd)
     EXPECT_TRUE (run.output.contains ("cut.wav is cut short: its header promises 96000 frames, the file holds "
                                       + juce::String (held) + "; rendered those")) << run.output;
     EXPECT_EQ (readAudio (tmp / "out.wav").getNumSamples(), held);
+}
+
+// The tests' own way of running commands stops one that outlives its time.
+TEST (Support, RunCommandStopsAProgramThatOutlivesItsTimeout)
+{
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto run = runCommand ("/bin/sleep", { "30" }, 300);
+    EXPECT_TRUE (run.timedOut);
+    EXPECT_EQ (run.exitCode, -1);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 10000.0);
+
+    EXPECT_FALSE (runCommand ("/bin/true", {}, 10000).timedOut);
 }

@@ -1,6 +1,8 @@
 // Audio blocks on one thread while other threads automate parameters and save and restore state,
 // and the message thread opens and closes the window. Built and run under ThreadSanitizer by
-// scripts/sanitize.sh; in the normal build it proves there is no deadlock and no bad output.
+// scripts/sanitize.sh; in the normal build it proves there is no deadlock and no bad output. (That
+// the audio thread itself never waits, takes no lock and allocates nothing is counted in
+// tests/realtime.)
 
 #include "DravikCompressor.h"
 

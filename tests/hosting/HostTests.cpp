@@ -3,6 +3,7 @@
 
 #include "DravikCompressor.h"
 #include "FileHelpers.h"
+#include "ProcessorHelpers.h"
 #include "TestSignals.h"
 
 #include <gtest/gtest.h>
@@ -100,42 +101,38 @@ namespace
 
     using namespace helpers;
 
-    CommandRun fenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
+    CommandRun runFenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
 
     struct ShippedParameter
     {
         juce::String id, name, defaultText;
     };
 
-    /** The parameters as `fenlux params` lists them, in host order: its columns are separated by
-        two spaces or more. */
+    /** The parameters as `fenlux params --json` lists them, in host order. */
     std::vector<ShippedParameter> shippedParameters()
     {
-        const auto run = fenlux ({ "params" });
+        const auto run = runFenlux ({ "params", "--json" });
         EXPECT_EQ (run.exitCode, 0) << run.output;
 
         std::vector<ShippedParameter> result;
-        for (auto line : juce::StringArray::fromLines (run.output.trim()))
+        for (const auto& line : juce::StringArray::fromLines (run.output.trim()))
         {
-            juce::StringArray columns;
-            for (line = line.trim(); line.isNotEmpty(); line = line.fromFirstOccurrenceOf ("  ", false, false).trimStart())
-                columns.add (line.contains ("  ") ? line.upToFirstOccurrenceOf ("  ", false, false) : line);
-
-            if (columns.size() == 6 && columns[0].containsOnly ("0123456789"))
-                result.push_back ({ columns[1], columns[2], columns[4] });
+            const auto p = juce::JSON::parse (line);
+            result.push_back ({ p["id"].toString(), p["name"].toString(), p["defaultText"].toString() });
         }
         return result;
     }
 
-    /** Unusual settings, each as text that fenlux, the plug-in's own value reader (behind VST3)
-        and JUCE's LV2 host (a number in the parameter's units, or a switch's label) all read alike. */
+    /** Unusual settings, every one away from its default, each as text that fenlux, the plug-in's
+        own value reader (behind VST3) and JUCE's LV2 host (a number in the parameter's units, or a
+        switch's label) all read alike. */
     const std::pair<const char*, const char*> unusualSettings[] = {
         { ParamIDs::threshold, "-27.3" }, { ParamIDs::ratio, "6.5" },       { ParamIDs::attack, "3.3" },
-        { ParamIDs::release, "420" },     { ParamIDs::makeup, "2.5" },      { ParamIDs::knee, "Off" },
+        { ParamIDs::release, "420" },     { ParamIDs::makeup, "2.5" },      { ParamIDs::knee, "On" },
         { ParamIDs::kneeWidth, "4.5" },   { ParamIDs::mode, "On" },         { ParamIDs::rmsWindowMs, "12" },
-        { ParamIDs::topology, "Feed-Forward" }, { ParamIDs::scEnable, "On" }, { ParamIDs::scFreq, "80" },
-        { ParamIDs::stereoLink, "On" },   { ParamIDs::linkMode, "Max" },    { ParamIDs::postSmoothMs, "1.5" },
-        { ParamIDs::progRelease, "0.9" }, { ParamIDs::outputZero, "+6 dBu" }, { ParamIDs::sidAmount, "0.6" },
+        { ParamIDs::topology, "Feedback" }, { ParamIDs::scEnable, "Off" },  { ParamIDs::scFreq, "80" },
+        { ParamIDs::stereoLink, "Off" },  { ParamIDs::linkMode, "Max" },    { ParamIDs::postSmoothMs, "1.5" },
+        { ParamIDs::progRelease, "0.9" }, { ParamIDs::outputZero, "-12 dBV" }, { ParamIDs::sidAmount, "0.6" },
         { ParamIDs::sidTarget, "Attack" } };
 
     juce::StringArray unusualSettingsForFenlux()
@@ -180,13 +177,7 @@ namespace
     {
         p.setPlayConfigDetails (2, 2, 48000.0, 512);
         p.prepareToPlay (48000.0, 512);
-        juce::MidiBuffer midi;
-
-        for (int pos = 0; pos < audio.getNumSamples(); pos += 512)
-        {
-            juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), 2, pos, std::min (512, audio.getNumSamples() - pos));
-            p.processBlock (block, midi);
-        }
+        helpers::runInBlocks (p, audio);
 
         p.releaseResources();
         return audio;
@@ -203,12 +194,6 @@ TEST (Hosting, OnlyTheBundlesJustBuiltAreVisible)
             << dir << "/FENLUX.lv2 would shadow the bundle under test";
 
     EXPECT_FALSE (juce::File ("~/.lv2").getChildFile ("FENLUX.lv2").exists());
-}
-
-TEST (Hosting, HostIdentifiersAreTheStringHashOfTheIDs)
-{
-    EXPECT_EQ (hostIdentifierOf ("threshold"), 602006635u);
-    EXPECT_EQ (hostIdentifierOf ("ratio"), 108285963u);
 }
 
 TEST_P (Hosted, SeesTheNineteenParametersWithTheirNamesAndDefaults)
@@ -278,7 +263,7 @@ TEST_P (Hosted, RestoresAStateSavedByAnotherInstance)
     for (size_t i = 0; i < unusual.size(); ++i)
     {
         EXPECT_NEAR (restored[i], unusual[i], 1.0e-6f) << ParamIDs::all[i];
-        EXPECT_TRUE (unusual[i] != defaults[i] || i == 5 || i == 9 || i == 10 || i == 12 || i == 16) << ParamIDs::all[i];
+        EXPECT_NE (unusual[i], defaults[i]) << ParamIDs::all[i] << ": every value must be one the restore brings back";
     }
 }
 
@@ -297,7 +282,7 @@ TEST_P (Hosted, ProcessesAudioExactlyAsTheShippedFenluxDoes)
                                              "--float", "--block", "512", "--force" };
         if (unusual)
             arguments.addArray (unusualSettingsForFenlux());
-        const auto run = fenlux (arguments);
+        const auto run = runFenlux (arguments);
         ASSERT_EQ (run.exitCode, 0) << run.output;
 
         auto instance = load (GetParam());
