@@ -502,14 +502,14 @@ struct Pipeline
 
     // The settings as the lanes use them: the smoothers' weights, 1 - pole.
     const Lane samplesPerMs = engine::splat<Lane> (e.samplesPerMs());
-    const Lane hpfWeight = engine::splat<Lane> (1.0f - e.scHpfCoeff);
-    const Lane weight60 = engine::splat<Lane> (1.0f - e.sidCoeff60), weight100 = engine::splat<Lane> (1.0f - e.sidCoeff100);
-    const Lane envelopeAttackWeight = engine::splat<Lane> (e.sidEnvAttackCoeff);
-    const Lane envelopeReleaseWeight = engine::splat<Lane> (e.sidEnvReleaseCoeff);
-    const Lane rmsWeight = engine::splat<Lane> (1.0f - e.rmsCoeff);
+    const Lane hpfWeight = engine::splat<Lane> (1.0f - e.scHpfPole);
+    const Lane weight60 = engine::splat<Lane> (1.0f - e.sidHighPassPole), weight100 = engine::splat<Lane> (1.0f - e.sidLowPassPole);
+    const Lane envelopeAttackWeight = engine::splat<Lane> (e.sidEnvelopeAttackWeight);
+    const Lane envelopeReleaseWeight = engine::splat<Lane> (e.sidEnvelopeReleaseWeight);
+    const Lane rmsWeight = engine::splat<Lane> (1.0f - e.rmsPole);
     const Lane attackWeight = engine::splat<Lane> (e.attackWeight);
     const Lane peakReleaseWeight = engine::splat<Lane> (e.peakReleaseWeight);
-    const Lane postWeight = engine::splat<Lane> (e.postSmoothCoeff);
+    const Lane postWeight = engine::splat<Lane> (e.postSmoothWeight);
     const float slope = 1.0f / e.compressionRatio - 1.0f;
     const bool sidOn = e.sidDepth > engine::sidAmountFloor;
     const bool hpfOn = e.scHpfEnabled, postOn = e.postSmoothEnabled;

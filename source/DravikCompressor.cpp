@@ -1,6 +1,9 @@
 #include "DravikCompressor.h"
 #include "DravikCompressorEditor.h"
 #include "CompressorPipeline.h"
+#include "ParameterKinds.h"
+#include "ParameterTexts.h"
+#include "StateDocument.h"
 #include "VectorPath.h"
 
 #include <cmath>
@@ -10,291 +13,12 @@
 #include <string_view>
 
 namespace engine = fenlux::engine;
+using namespace fenlux::parameters;
+using namespace fenlux::state;
 
 namespace
 {
-    //==============================================================================
-    // Value texts. A value box must read back what it shows, so every text below parses back to
-    // its own value (to the precision shown) through readTypedValue.
-
-    juce::String fixed (float v, int decimals)  { return juce::String ((double) v, decimals); }
-    juce::String general (float v)              { return juce::String ((double) v, 0); }
-
-    juce::String decibelText (float v, int)     { return fixed (v, 1) + " dB"; }
-    juce::String ratioText (float v, int)       { return fixed (v, 1) + ":1"; }
-    juce::String attackText (float v, int)      { return fixed (v, 1) + " ms"; }
-    juce::String msText (float v, int)          { return general (v) + " ms"; }
-
-    // Whole hertz, truncated. A typed whole number comes back from the host's normalised (square
-    // law) form up to a rounding step below itself; the small lift keeps it showing as typed.
-    juce::String hertzText (float v, int)       { return juce::String ((int) (v + 1.0e-4f)) + " Hz"; }
-
-    juce::String releaseText (float v, int)
-    {
-        return v >= 1000.0f ? fixed (v / 1000.0f, 2) + " s" : general (v) + " ms";
-    }
-
-    juce::String postSmoothText (float v, int)
-    {
-        return v <= 0.0f ? juce::String ("Off") : fixed (v, 1) + " ms";
-    }
-
-    juce::String progReleaseText (float v, int) { return general (v * 100.0f) + " %"; }
-
-    juce::String sidAmountText (float v, int)
-    {
-        return juce::String ((int) std::lround (v * 100.0f)) + " %";
-    }
-
-    /** The text with every exponent of more than four digits (leading zeros aside) written as
-        9999, which still reads as out of range. JUCE's number reader adds up exponent digits in
-        an int with no bound, and a long run of them overflows it. */
-    juce::String withBoundedExponents (const juce::String& text)
-    {
-        juce::String result;
-        auto p = text.getCharPointer();
-
-        while (! p.isEmpty())
-        {
-            const auto c = p.getAndAdvance();
-            result += c;
-
-            if (c != 'e' && c != 'E')
-                continue;
-
-            if (*p == '+' || *p == '-')
-                result += p.getAndAdvance();
-
-            while (*p == '0' && (p + 1).isDigit())
-                ++p;
-
-            auto digits = p;
-            int numDigits = 0;
-            while (digits.isDigit())
-            {
-                ++digits;
-                ++numDigits;
-            }
-
-            if (numDigits > 4)
-            {
-                result += "9999";
-                p = digits;
-            }
-        }
-
-        return result;
-    }
-
-    /** The units a parameter's typed values may carry besides its own: seconds where the unit is
-        ms, a percentage where the value is a fraction of 1. */
-    struct TypedUnits { bool seconds = false, percent = false; };
-
-    TypedUnits typedUnitsOf (const juce::String& id)
-    {
-        if (id == ParamIDs::release)
-            return { true, false };
-
-        if (id == ParamIDs::progRelease || id == ParamIDs::sidAmount)
-            return { false, true };
-
-        return {};
-    }
-
-    //==============================================================================
-    /** A linear or square-law range whose steps land exactly on the decimal values they name.
-        Snapping in single precision would put an attack of 10 ms at 10.000001 (0.1 plus 99 steps
-        of 0.1), which is then what the engine and the saved state get. Here the bounds and the step,
-        all decimals with at most six places, are taken as such, and the result is the float nearest
-        to the decimal value. NaN, which no clamp can place, goes to the default.
-    */
-    struct Span { float min, max, step, skew = 1.0f; };
-
-    juce::NormalisableRange<float> makeRange (Span span, float defaultValue)
-    {
-        const auto [min, max, step, skew] = span;
-        const auto decimal = [] (double x) { return std::round (x * 1.0e6) / 1.0e6; };
-
-        juce::NormalisableRange<float> range (min, max, nullptr, nullptr,
-            [decimal, step = decimal (step), defaultValue] (float start, float end, float v)
-            {
-                if (std::isnan (v))
-                    return defaultValue;
-
-                if (step > 0.0)
-                {
-                    const auto first = decimal (start);
-                    v = (float) decimal (first + step * std::floor ((v - first) / step + 0.5));
-                }
-
-                return v <= start ? start : (v >= end ? end : v);
-            });
-
-        range.interval = step;
-        range.skew = skew;
-        return range;
-    }
-
-    std::unique_ptr<juce::AudioParameterFloat> floatParameter (const char* id, const juce::String& name,
-                                                               Span span, float defaultValue,
-                                                               juce::String (*toText) (float, int),
-                                                               const juce::String& label = {})
-    {
-        return std::make_unique<juce::AudioParameterFloat> (
-            juce::ParameterID { id, 0 }, name, makeRange (span, defaultValue), defaultValue,
-            juce::AudioParameterFloatAttributes()
-                .withLabel (label)
-                .withStringFromValueFunction (toText)
-                .withValueFromStringFunction ([id = juce::String (id), defaultValue] (const juce::String& text)
-                                              {
-                                                  // Text without a number reads as 0, as JUCE reads it.
-                                                  const auto v = DravikCompressor::readTypedValue (id, text).value_or (0.0);
-                                                  return std::isnan (v) ? defaultValue : (float) v;
-                                              }));
-    }
-
-    /** A JUCE switch or choice whose range sends NaN to the first entry. A host may send NaN as a
-        normalised value; JUCE's own ranges for these kinds would keep it, and pass it on to the
-        parameter tree, the audio thread and the saved state. (JUCE keeps the value these classes
-        report to hosts private, so NaN cannot reach their default as it does a float's.) */
-    template <typename Parameter>
-    class NanSafe : public Parameter
-    {
-    public:
-        template <typename... Args>
-        explicit NanSafe (Args&&... args)
-            : Parameter (std::forward<Args> (args)...), range (withNanToStart (Parameter::getNormalisableRange()))
-        {
-        }
-
-        const juce::NormalisableRange<float>& getNormalisableRange() const override  { return range; }
-
-    private:
-        static juce::NormalisableRange<float> withNanToStart (const juce::NormalisableRange<float>& r)
-        {
-            juce::NormalisableRange<float> safe (r.start, r.end,
-                [r] (float, float, float proportion) { return r.convertFrom0to1 (proportion); },
-                [r] (float, float, float value) { return r.convertTo0to1 (value); },
-                [r] (float start, float, float value) { return std::isnan (value) ? start : r.snapToLegalValue (value); });
-            safe.interval = r.interval;
-            return safe;
-        }
-
-        const juce::NormalisableRange<float> range;
-    };
-
-    /** A switch reports off or on, so a NaN a host sent reads back as off. */
-    class Switch final : public NanSafe<juce::AudioParameterBool>
-    {
-    public:
-        using NanSafe::NanSafe;
-
-    private:
-        float getValue() const override  { return get() ? 1.0f : 0.0f; }
-    };
-
-    std::unique_ptr<juce::AudioParameterBool> switchParameter (const char* id, const juce::String& name, bool defaultValue)
-    {
-        return std::make_unique<Switch> (juce::ParameterID { id, 0 }, name, defaultValue);
-    }
-
-    std::unique_ptr<juce::AudioParameterChoice> choiceParameter (const char* id, const juce::String& name,
-                                                                 const juce::StringArray& choices, int defaultIndex)
-    {
-        return std::make_unique<NanSafe<juce::AudioParameterChoice>> (juce::ParameterID { id, 0 }, name, choices, defaultIndex);
-    }
-
-    const juce::StringArray& sortedParameterIDs()
-    {
-        static const auto ids = []
-        {
-            juce::StringArray a (ParamIDs::all.data(), (int) ParamIDs::all.size());
-            a.sort (false);
-            return a;
-        }();
-        return ids;
-    }
-
-    /** UTF-8 as the Unicode standard defines it well formed: each lead byte followed by the
-        right number of continuation bytes (10xxxxxx), no overlong forms, no surrogates, nothing
-        past U+10FFFF. (JUCE's own check lets bad continuation bytes through.) */
-    bool isWellFormedUtf8 (const char* text, int numBytes) noexcept
-    {
-        const auto* bytes = reinterpret_cast<const unsigned char*> (text);
-
-        for (int i = 0; i < numBytes;)
-        {
-            const auto lead = bytes[i];
-            int extra = 0;
-            unsigned char low = 0x80, high = 0xbf;   // the allowed range of the first continuation byte
-
-            if (lead < 0x80)                     extra = 0;
-            else if (lead >= 0xc2 && lead <= 0xdf) extra = 1;
-            else if (lead == 0xe0)               { extra = 2; low = 0xa0; }
-            else if (lead == 0xed)               { extra = 2; high = 0x9f; }
-            else if (lead >= 0xe1 && lead <= 0xef) extra = 2;
-            else if (lead == 0xf0)               { extra = 3; low = 0x90; }
-            else if (lead == 0xf4)               { extra = 3; high = 0x8f; }
-            else if (lead >= 0xf1 && lead <= 0xf3) extra = 3;
-            else                                 return false;
-
-            if (i + extra >= numBytes && extra > 0)
-                return false;
-
-            for (int k = 1; k <= extra; ++k)
-            {
-                const auto b = bytes[i + k];
-                if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xbf))
-                    return false;
-            }
-
-            i += extra + 1;
-        }
-
-        return true;
-    }
-
-    /** True unless a processing instruction ("<?...") follows the XML declaration. Inside an
-        element, JUCE's reader loops for ever on one that is followed by text ("<a><?p?> x</a>"):
-        it skips the instruction, finds text, steps back to read it and meets the instruction again.
-        A saved state holds no instruction but its leading declaration. */
-    bool hasNoLaterInstructions (const char* text, int numBytes)
-    {
-        const std::string_view t (text, (size_t) numBytes);
-        auto from = t.find_first_not_of (" \t\r\n");
-
-        if (from != std::string_view::npos && t.compare (from, 2, "<?") == 0)
-        {
-            const auto end = t.find ("?>", from + 2);
-
-            if (end == std::string_view::npos)
-                return false;
-
-            from = end + 2;
-        }
-
-        return from == std::string_view::npos || t.find ("<?", from) == std::string_view::npos;
-    }
-
-    /** XML allows an attribute only once per element; JUCE's reader keeps repeats. An element with
-        two ids would name one parameter to one reader and another to the next, so a document
-        with repeats is refused, as an XML reader that checks well-formedness refuses it. */
-    bool hasUniqueAttributes (const juce::XmlElement& element)
-    {
-        const auto numAttributes = element.getNumAttributes();
-
-        for (int i = 0; i < numAttributes; ++i)
-            for (int k = i + 1; k < numAttributes; ++k)
-                if (element.getAttributeName (i) == element.getAttributeName (k))
-                    return false;
-
-        for (const auto* child : element.getChildIterator())
-            if (! hasUniqueAttributes (*child))
-                return false;
-
-        return true;
-    }
-
+    // The audio thread's reads of the parameters' atomic values.
     bool isOn (const std::atomic<float>& value) noexcept     { return value.load (std::memory_order_relaxed) > 0.5f; }
     // A choice index, truncated. A host that sends NaN to a choice leaves NaN in its value, which
     // no cast may turn into an index: anything outside the lists reads as the first entry.
@@ -369,10 +93,10 @@ void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
     state = {};
     state.postSmoothGain = 1.0f;
 
-    sidCoeff60 = std::exp (-(engine::twoPi * engine::sidHighPassHz) / fs);
-    sidCoeff100 = std::exp (-(engine::twoPi * engine::sidLowPassHz) / fs);
-    sidEnvAttackCoeff = engine::weightForMs (engine::sidEnvelopeAttackMs, samplesPerMs());
-    sidEnvReleaseCoeff = engine::weightForMs (engine::sidEnvelopeReleaseMs, samplesPerMs());
+    sidHighPassPole = std::exp (-(engine::twoPi * engine::sidHighPassHz) / fs);
+    sidLowPassPole = std::exp (-(engine::twoPi * engine::sidLowPassHz) / fs);
+    sidEnvelopeAttackWeight = engine::weightForMs (engine::sidEnvelopeAttackMs, samplesPerMs());
+    sidEnvelopeReleaseWeight = engine::weightForMs (engine::sidEnvelopeReleaseMs, samplesPerMs());
 
     updateTimeWeights();
 }
@@ -399,10 +123,10 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
     releaseMs = s.release;
     kneeWidthDb = s.hardKnee ? 0.0f : s.kneeWidth;
     rmsMode = s.rmsMode;
-    rmsCoeff = 1.0f - engine::weightForMs (std::max (s.rmsWindowMs, engine::minRmsWindowMs), samplesPerMs());
+    rmsPole = 1.0f - engine::weightForMs (std::max (s.rmsWindowMs, engine::minRmsWindowMs), samplesPerMs());
 
     postSmoothEnabled = s.postSmoothMs > 0.0f;
-    postSmoothCoeff = postSmoothEnabled ? engine::weightForMs (s.postSmoothMs, samplesPerMs()) : 0.0f;
+    postSmoothWeight = postSmoothEnabled ? engine::weightForMs (s.postSmoothMs, samplesPerMs()) : 0.0f;
 
     // While the post smoother is off it follows the gain, so switching it on resumes without a jump.
     if (! postSmoothEnabled)
@@ -414,7 +138,7 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
 
     // The high-pass state runs on across blocks: clearing it here would let the key's low end
     // through at every block start, and make the result depend on the host's block size.
-    scHpfCoeff = std::exp (-engine::twoPi * juce::jlimit (0.0f, engine::maxSideChainHz, s.scFreq) / fs);
+    scHpfPole = std::exp (-engine::twoPi * juce::jlimit (0.0f, engine::maxSideChainHz, s.scFreq) / fs);
 
     sidDepth = juce::jlimit (0.0f, 1.0f, s.sidAmount);
     sidTarget = s.sidTarget;

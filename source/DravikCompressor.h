@@ -181,24 +181,26 @@ public:
         Settings appliedSettings;
         bool settingsApplied = false;   // appliedSettings hold since the last prepare
 
+        // The one-pole filters are held as the design gives them: a pole c (c * state + (1 - c) * input)
+        // for those set by a frequency, a weight w (state + w * (input - state)) for those set by a time.
         float thresholdDb = 0.0f;
         float compressionRatio = 1.0f;
         float kneeWidthDb = 6.0f;
         bool rmsMode = false;
-        float rmsCoeff = 0.0f;
+        float rmsPole = 0.0f;
         bool postSmoothEnabled = false;
-        float postSmoothCoeff = 0.0f;
+        float postSmoothWeight = 0.0f;
         bool feedbackMode = false;
         bool scHpfEnabled = false;
-        float scHpfCoeff = 0.0f;
+        float scHpfPole = 0.0f;
         float programRelease = 0.5f;
         double sampleRate = 44100.0;
         float sidDepth = 0.0f;
         SidTarget sidTarget = SidTarget::threshold;
-        float sidCoeff60 = 0.0f;
-        float sidCoeff100 = 0.0f;
-        float sidEnvAttackCoeff = 0.0f;
-        float sidEnvReleaseCoeff = 0.0f;
+        float sidHighPassPole = 0.0f;
+        float sidLowPassPole = 0.0f;
+        float sidEnvelopeAttackWeight = 0.0f;
+        float sidEnvelopeReleaseWeight = 0.0f;
         float attackMs = 10.0f;
         float releaseMs = 200.0f;
 

@@ -1,0 +1,102 @@
+#pragma once
+
+// What the parameters show and read: each value's text, and how typed text reads back. A value box
+// must read back what it shows, so every text here parses back to its own value (to the precision
+// shown) through DravikCompressor::readTypedValue. Only DravikCompressor.cpp includes this header.
+
+#include <juce_core/juce_core.h>
+
+#include <cmath>
+
+namespace fenlux::parameters
+{
+
+//==============================================================================
+// Value texts. A value box must read back what it shows, so every text below parses back to
+// its own value (to the precision shown) through readTypedValue.
+
+juce::String fixed (float v, int decimals)  { return juce::String ((double) v, decimals); }
+juce::String general (float v)              { return juce::String ((double) v, 0); }
+
+juce::String decibelText (float v, int)     { return fixed (v, 1) + " dB"; }
+juce::String ratioText (float v, int)       { return fixed (v, 1) + ":1"; }
+juce::String attackText (float v, int)      { return fixed (v, 1) + " ms"; }
+juce::String msText (float v, int)          { return general (v) + " ms"; }
+
+// Whole hertz, truncated. A typed whole number comes back from the host's normalised (square
+// law) form up to a rounding step below itself; the small lift keeps it showing as typed.
+juce::String hertzText (float v, int)       { return juce::String ((int) (v + 1.0e-4f)) + " Hz"; }
+
+juce::String releaseText (float v, int)
+{
+    return v >= 1000.0f ? fixed (v / 1000.0f, 2) + " s" : general (v) + " ms";
+}
+
+juce::String postSmoothText (float v, int)
+{
+    return v <= 0.0f ? juce::String ("Off") : fixed (v, 1) + " ms";
+}
+
+juce::String progReleaseText (float v, int) { return general (v * 100.0f) + " %"; }
+
+juce::String sidAmountText (float v, int)
+{
+    return juce::String ((int) std::lround (v * 100.0f)) + " %";
+}
+
+/** The text with every exponent of more than four digits (leading zeros aside) written as
+    9999, which still reads as out of range. JUCE's number reader adds up exponent digits in
+    an int with no bound, and a long run of them overflows it. */
+juce::String withBoundedExponents (const juce::String& text)
+{
+    juce::String result;
+    auto p = text.getCharPointer();
+
+    while (! p.isEmpty())
+    {
+        const auto c = p.getAndAdvance();
+        result += c;
+
+        if (c != 'e' && c != 'E')
+            continue;
+
+        if (*p == '+' || *p == '-')
+            result += p.getAndAdvance();
+
+        while (*p == '0' && (p + 1).isDigit())
+            ++p;
+
+        auto digits = p;
+        int numDigits = 0;
+        while (digits.isDigit())
+        {
+            ++digits;
+            ++numDigits;
+        }
+
+        if (numDigits > 4)
+        {
+            result += "9999";
+            p = digits;
+        }
+    }
+
+    return result;
+}
+
+/** The units a parameter's typed values may carry besides its own: seconds where the unit is
+    ms, a percentage where the value is a fraction of 1. */
+struct TypedUnits { bool seconds = false, percent = false; };
+
+TypedUnits typedUnitsOf (const juce::String& id)
+{
+    if (id == ParamIDs::release)
+        return { true, false };
+
+    if (id == ParamIDs::progRelease || id == ParamIDs::sidAmount)
+        return { false, true };
+
+    return {};
+}
+
+} // namespace fenlux::parameters
