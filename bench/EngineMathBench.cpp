@@ -3,6 +3,7 @@
 // them) and on the baseline's 4.
 
 #include "EngineMath.h"
+#include "OnEveryLaneWidth.h"
 #include "VectorPath.h"
 
 #include <benchmark/benchmark.h>
@@ -23,22 +24,16 @@ namespace
         return xs;
     }
 
-    #define FENLUX_LANES(name, expression, V, target)                                  \
-        target void name (const float* x, float* y)                                     \
-        {                                                                               \
-            for (int i = 0; i < count; i += (int) (sizeof (V) / sizeof (float)))        \
-            {                                                                           \
-                const auto v = load<V> (x + i);                                         \
-                store (y + i, expression);                                              \
-            }                                                                           \
-        }
+    FENLUX_ON_EVERY_WIDTH (expLanes, expOf (v))
+    FENLUX_ON_EVERY_WIDTH (logLanes, logOf (v))
+    FENLUX_ON_EVERY_WIDTH (seriesLanes, weightBySeries<5> (v))
 
-    FENLUX_LANES (exp4, expOf (v), Floats4, )
-    FENLUX_LANES (exp8, expOf (v), Floats8, __attribute__ ((target ("avx2,fma"))))
-    FENLUX_LANES (log4, logOf (v), Floats4, )
-    FENLUX_LANES (log8, logOf (v), Floats8, __attribute__ ((target ("avx2,fma"))))
-    FENLUX_LANES (series4, weightBySeries<5> (v), Floats4, )
-    FENLUX_LANES (series8, weightBySeries<5> (v), Floats8, __attribute__ ((target ("avx2,fma"))))
+    void exp4 (const float* x, float* y)     { expLanes4 (x, y, count); }
+    void exp8 (const float* x, float* y)     { expLanes8 (x, y, count); }
+    void log4 (const float* x, float* y)     { logLanes4 (x, y, count); }
+    void log8 (const float* x, float* y)     { logLanes8 (x, y, count); }
+    void series4 (const float* x, float* y)  { seriesLanes4 (x, y, count); }
+    void series8 (const float* x, float* y)  { seriesLanes8 (x, y, count); }
 
     void cExp (const float* x, float* y)     { for (int i = 0; i < count; ++i) y[i] = std::exp (x[i]); }
     void cLog (const float* x, float* y)     { for (int i = 0; i < count; ++i) y[i] = std::log (x[i]); }

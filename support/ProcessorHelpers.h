@@ -27,6 +27,13 @@ inline juce::RangedAudioParameter& parameter (DravikCompressor& c, const char* i
     return *p;
 }
 
+/** A parameter's real (not normalised) value, as the audio thread reads it. */
+inline float realValue (DravikCompressor& c, const char* id)
+{
+    parameter (c, id);   // an unknown ID stops with its name
+    return c.apvts.getRawParameterValue (id)->load();
+}
+
 /** Sets a parameter to a real (not normalised) value, as a host would. */
 inline void set (DravikCompressor& c, const char* id, float realValue)
 {
@@ -89,6 +96,31 @@ inline void runInBlocks (juce::AudioProcessor& p, juce::AudioBuffer<float>& audi
                                         std::min (blockSize, audio.getNumSamples() - pos));
         p.processBlock (block, midi);
     }
+}
+
+/** The bus layouts a host may offer, and whether the plug-in takes each: mono and stereo, the same
+    on both sides, and nothing else. */
+struct LayoutCase
+{
+    juce::AudioChannelSet in, out;
+    bool accepted;
+};
+
+inline std::vector<LayoutCase> layoutCases()
+{
+    using Set = juce::AudioChannelSet;
+    return { { Set::mono(), Set::mono(), true },    { Set::stereo(), Set::stereo(), true },
+             { Set::mono(), Set::stereo(), false }, { Set::stereo(), Set::mono(), false },
+             { Set::create5point1(), Set::create5point1(), false } };
+}
+
+/** Whether a processor (ours, or a hosted plug-in) takes one input and one output bus so laid out. */
+inline bool takesLayout (juce::AudioProcessor& p, const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (in);
+    layout.outputBuses.add (out);
+    return p.checkBusesLayoutSupported (layout);
 }
 
 } // namespace helpers

@@ -43,7 +43,7 @@ namespace
                  juce::MouseInputSource::defaultTiltY, &c, &c, now, position, now, clicks, false };
     }
 
-    float value (DravikCompressor& c, const char* id)  { return c.apvts.getRawParameterValue (id)->load(); }
+    float value (DravikCompressor& c, const char* id)  { return helpers::realValue (c, id); }
 
     void setValue (DravikCompressor& c, const char* id, float v)  { helpers::set (c, id, v); }
 

@@ -3,6 +3,7 @@
 // units in the last place of the exact value, the C library's in double.
 
 #include "EngineMath.h"
+#include "OnEveryLaneWidth.h"
 #include "VectorPath.h"
 
 #include <gtest/gtest.h>
@@ -38,23 +39,6 @@ namespace
     }
 
     using Function = void (*) (const float*, float*, int);
-
-    // Each function over an array, on lanes of one width, compiled for the instruction set the
-    // engine runs that width on.
-    #define FENLUX_EVALUATE(name, expression, V, target)                                    \
-        target void name (const float* x, float* y, int n)                                   \
-        {                                                                                    \
-            for (int i = 0; i < n; i += (int) (sizeof (V) / sizeof (float)))                 \
-            {                                                                                \
-                const auto v = load<V> (x + i);                                              \
-                store (y + i, expression);                                                   \
-            }                                                                                \
-        }
-
-    #define FENLUX_ON_EVERY_WIDTH(name, expression)                                                                     \
-        FENLUX_EVALUATE (name##4, expression, Floats4, )                                                                 \
-        FENLUX_EVALUATE (name##8, expression, Floats8, __attribute__ ((target ("avx2,fma"))))                          \
-        FENLUX_EVALUATE (name##16, expression, Floats16, __attribute__ ((target ("avx512f,avx2,fma"))))
 
     FENLUX_ON_EVERY_WIDTH (exponential, expOf (v))
     FENLUX_ON_EVERY_WIDTH (logarithm, logOf (v))

@@ -1,4 +1,5 @@
 #include "DravikCompressor.h"
+#include "ProcessorHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,7 @@ namespace
         return *p;
     }
 
-    float real (DravikCompressor& c, const char* id)
-    {
-        return c.apvts.getRawParameterValue (id)->load();
-    }
+    float real (DravikCompressor& c, const char* id)  { return helpers::realValue (c, id); }
 
     juce::String textOf (DravikCompressor& c, const char* id, float value, int maxLength = 1024)
     {

@@ -90,26 +90,13 @@ namespace
 TEST (Processor, AcceptsMonoAndStereoOnly)
 {
     using Set = juce::AudioChannelSet;
-
-    struct Case { Set in, out; bool accepted; };
-    const Case cases[] = {
-        { Set::mono(),     Set::mono(),     true },
-        { Set::stereo(),   Set::stereo(),   true },
-        { Set::mono(),     Set::stereo(),   false },
-        { Set::stereo(),   Set::mono(),     false },
-        { Set::disabled(), Set::stereo(),   false },
-        { Set::disabled(), Set::disabled(), false },
-        { Set::create5point1(), Set::create5point1(), false },
-    };
+    auto cases = helpers::layoutCases();
+    cases.push_back ({ Set::disabled(), Set::stereo(), false });
+    cases.push_back ({ Set::disabled(), Set::disabled(), false });
 
     DravikCompressor c;
     for (const auto& k : cases)
-    {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (k.in);
-        layout.outputBuses.add (k.out);
-        EXPECT_EQ (c.checkBusesLayoutSupported (layout), k.accepted) << k.in.getDescription() << " -> " << k.out.getDescription();
-    }
+        EXPECT_EQ (helpers::takesLayout (c, k.in, k.out), k.accepted) << k.in.getDescription() << " -> " << k.out.getDescription();
 
     // A host with no input bus at all is refused too.
     juce::AudioProcessor::BusesLayout noInput;

@@ -67,7 +67,7 @@ namespace
         c.setStateInformation (b.getData(), (int) b.getSize());
     }
 
-    float value (DravikCompressor& c, const char* id)  { return c.apvts.getRawParameterValue (id)->load(); }
+    float value (DravikCompressor& c, const char* id)  { return helpers::realValue (c, id); }
 }
 
 TEST (State, AFreshInstanceWritesTheEnvelopeAroundOneLineOfXml)

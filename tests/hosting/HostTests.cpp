@@ -317,22 +317,6 @@ TEST (HostingVST3, AcceptsMonoAndStereoAndRefusesOtherLayouts)
     auto instance = load (formats[0]);
     ASSERT_NE (instance, nullptr);
 
-    using Set = juce::AudioChannelSet;
-    struct Case { Set in, out; bool accepted; };
-    const Case cases[] = {
-        { Set::mono(),   Set::mono(),   true },
-        { Set::stereo(), Set::stereo(), true },
-        { Set::mono(),   Set::stereo(), false },
-        { Set::stereo(), Set::mono(),   false },
-        { Set::create5point1(), Set::create5point1(), false },
-    };
-
-    for (const auto& k : cases)
-    {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (k.in);
-        layout.outputBuses.add (k.out);
-        EXPECT_EQ (instance->checkBusesLayoutSupported (layout), k.accepted)
-            << k.in.getDescription() << " -> " << k.out.getDescription();
-    }
+    for (const auto& k : helpers::layoutCases())
+        EXPECT_EQ (helpers::takesLayout (*instance, k.in, k.out), k.accepted) << k.in.getDescription() << " -> " << k.out.getDescription();
 }

@@ -1,0 +1,25 @@
+#pragma once
+
+// One of the engine's lane functions over an array, on each lane width the engine runs, each
+// compiled for the instruction set that runs that width: what the tests and the benchmarks of the
+// fast maths both call. FENLUX_ON_EVERY_WIDTH (name, expression in v) defines name4 (SSE2),
+// name8 (AVX2) and name16 (AVX-512), each `void (const float* x, float* y, int n)`, n a multiple
+// of 16.
+
+#include "EngineMath.h"
+
+#define FENLUX_ON_LANES(name, expression, V, target)                                       \
+    target inline void name (const float* x, float* y, int n)                             \
+    {                                                                                      \
+        using namespace fenlux::engine;                                                    \
+        for (int i = 0; i < n; i += (int) (sizeof (V) / sizeof (float)))                   \
+        {                                                                                  \
+            const auto v = load<V> (x + i);                                                \
+            store (y + i, expression);                                                     \
+        }                                                                                  \
+    }
+
+#define FENLUX_ON_EVERY_WIDTH(name, expression)                                                          \
+    FENLUX_ON_LANES (name##4, expression, fenlux::engine::Floats4, )                                     \
+    FENLUX_ON_LANES (name##8, expression, fenlux::engine::Floats8, __attribute__ ((target ("avx2,fma")))) \
+    FENLUX_ON_LANES (name##16, expression, fenlux::engine::Floats16, __attribute__ ((target ("avx512f,avx2,fma"))))
