@@ -545,8 +545,11 @@ namespace
 
             fenlux::OutputFiles out;
             const auto temporary = out.add (file, args.has (forceOption));
-            if (! temporary.replaceWithData (blob.getData(), blob.getSize()))
-                throw Problem { "cannot write " + file.getFullPathName() };
+            {
+                const fenlux::CreatingFile creation;
+                if (! temporary.replaceWithData (blob.getData(), blob.getSize()))
+                    throw Problem { "cannot write " + file.getFullPathName() };
+            }
             out.commit();
 
             printNotes (notes, std::cout);

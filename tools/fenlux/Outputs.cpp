@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace fenlux
@@ -25,9 +26,20 @@ namespace
     };
 
     PendingTemporary pending[OutputFiles::maxPending];
+    std::atomic<bool> ending { false };
+    std::atomic<int> creating { 0 };
 
     void removePendingAndExit (int signal)
     {
+        // Files being created are let finish (for a fifth of a second at most: the creating thread
+        // may be this one), so that none appears after the pending ones are removed.
+        ending = true;
+        for (int wait = 0; creating.load() > 0 && wait < 200; ++wait)
+        {
+            const timespec millisecond { 0, 1000000 };
+            ::nanosleep (&millisecond, nullptr);
+        }
+
         for (auto& p : pending)
             if (p.armed.load())
                 ::unlink (p.path);
@@ -74,6 +86,22 @@ namespace
         return target.getSiblingFile ("." + target.getFileName() + ".fenlux-" + juce::String ((int) ::getpid()) + "-"
                                       + juce::String (counter++) + temporarySuffix);
     }
+}
+
+//==============================================================================
+CreatingFile::CreatingFile()
+{
+    ++creating;
+    if (ending)
+    {
+        --creating;
+        throw Problem { "interrupted" };
+    }
+}
+
+CreatingFile::~CreatingFile()
+{
+    --creating;
 }
 
 //==============================================================================

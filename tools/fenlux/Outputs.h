@@ -41,6 +41,19 @@ private:
     JUCE_DECLARE_NON_COPYABLE (OutputFiles)
 };
 
+/** Held while a temporary file is being created (opened for writing), so that a signal cannot
+    remove the pending files while another thread is about to create one, which would then stay:
+    the signal waits for the creation to finish, and a creation that starts once a signal has
+    come does not happen (a Problem). */
+class CreatingFile
+{
+public:
+    CreatingFile();
+    ~CreatingFile();
+
+    JUCE_DECLARE_NON_COPYABLE (CreatingFile)
+};
+
 /** Why a target cannot be written (checked before any work starts), or empty. */
 juce::String whyNotWritable (const juce::File& target, bool force);
 

@@ -1,3 +1,4 @@
+#include "Outputs.h"
 #include "Render.h"
 #include "Curve.h"
 
@@ -107,6 +108,7 @@ namespace
         if (! juce::PNGImageFormat().writeImageToStream (image, bytes))
             throw Problem { "cannot draw the plot " + png.getFullPathName() };
 
+        const CreatingFile creation;
         if (! png.replaceWithData (bytes.getData(), bytes.getDataSize()))
             throw Problem { "cannot write the plot " + png.getFullPathName() };
     }

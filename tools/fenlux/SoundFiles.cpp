@@ -1,4 +1,5 @@
 #include "SoundFiles.h"
+#include "Outputs.h"
 
 #include <cerrno>
 #include <cmath>
@@ -433,7 +434,10 @@ SoundOutput::SoundOutput (const juce::File& target, const OutputSpec& s, double 
     if (! sf_format_check (&info))
         throw Problem { "cannot write " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz" };
 
-    file = sf_open (target.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+    {
+        const CreatingFile creation;
+        file = sf_open (target.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+    }
     if (file == nullptr)
         throw Problem { "cannot write " + spec.describe() + ": " + libraryReason (nullptr) };
 
