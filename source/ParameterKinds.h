@@ -20,7 +20,7 @@ namespace fenlux::parameters
 */
 struct Span { float min, max, step, skew = 1.0f; };
 
-juce::NormalisableRange<float> makeRange (Span span, float defaultValue)
+inline juce::NormalisableRange<float> makeRange (Span span, float defaultValue)
 {
     const auto [min, max, step, skew] = span;
     const auto decimal = [] (double x) { return std::round (x * 1.0e6) / 1.0e6; };
@@ -45,7 +45,7 @@ juce::NormalisableRange<float> makeRange (Span span, float defaultValue)
     return range;
 }
 
-std::unique_ptr<juce::AudioParameterFloat> floatParameter (const char* id, const juce::String& name,
+inline std::unique_ptr<juce::AudioParameterFloat> floatParameter (const char* id, const juce::String& name,
                                                            Span span, float defaultValue,
                                                            juce::String (*toText) (float, int),
                                                            const juce::String& label = {})
@@ -103,12 +103,12 @@ private:
     float getValue() const override  { return get() ? 1.0f : 0.0f; }
 };
 
-std::unique_ptr<juce::AudioParameterBool> switchParameter (const char* id, const juce::String& name, bool defaultValue)
+inline std::unique_ptr<juce::AudioParameterBool> switchParameter (const char* id, const juce::String& name, bool defaultValue)
 {
     return std::make_unique<Switch> (juce::ParameterID { id, 0 }, name, defaultValue);
 }
 
-std::unique_ptr<juce::AudioParameterChoice> choiceParameter (const char* id, const juce::String& name,
+inline std::unique_ptr<juce::AudioParameterChoice> choiceParameter (const char* id, const juce::String& name,
                                                              const juce::StringArray& choices, int defaultIndex)
 {
     return std::make_unique<NanSafe<juce::AudioParameterChoice>> (juce::ParameterID { id, 0 }, name, choices, defaultIndex);

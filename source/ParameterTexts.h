@@ -15,31 +15,31 @@ namespace fenlux::parameters
 // Value texts. A value box must read back what it shows, so every text below parses back to
 // its own value (to the precision shown) through readTypedValue.
 
-juce::String fixed (float v, int decimals)  { return juce::String ((double) v, decimals); }
-juce::String general (float v)              { return juce::String ((double) v, 0); }
+inline juce::String fixed (float v, int decimals)  { return juce::String ((double) v, decimals); }
+inline juce::String general (float v)              { return juce::String ((double) v, 0); }
 
-juce::String decibelText (float v, int)     { return fixed (v, 1) + " dB"; }
-juce::String ratioText (float v, int)       { return fixed (v, 1) + ":1"; }
-juce::String attackText (float v, int)      { return fixed (v, 1) + " ms"; }
-juce::String msText (float v, int)          { return general (v) + " ms"; }
+inline juce::String decibelText (float v, int)     { return fixed (v, 1) + " dB"; }
+inline juce::String ratioText (float v, int)       { return fixed (v, 1) + ":1"; }
+inline juce::String attackText (float v, int)      { return fixed (v, 1) + " ms"; }
+inline juce::String msText (float v, int)          { return general (v) + " ms"; }
 
 // Whole hertz, truncated. A typed whole number comes back from the host's normalised (square
 // law) form up to a rounding step below itself; the small lift keeps it showing as typed.
-juce::String hertzText (float v, int)       { return juce::String ((int) (v + 1.0e-4f)) + " Hz"; }
+inline juce::String hertzText (float v, int)       { return juce::String ((int) (v + 1.0e-4f)) + " Hz"; }
 
-juce::String releaseText (float v, int)
+inline juce::String releaseText (float v, int)
 {
     return v >= 1000.0f ? fixed (v / 1000.0f, 2) + " s" : general (v) + " ms";
 }
 
-juce::String postSmoothText (float v, int)
+inline juce::String postSmoothText (float v, int)
 {
     return v <= 0.0f ? juce::String ("Off") : fixed (v, 1) + " ms";
 }
 
-juce::String progReleaseText (float v, int) { return general (v * 100.0f) + " %"; }
+inline juce::String progReleaseText (float v, int) { return general (v * 100.0f) + " %"; }
 
-juce::String sidAmountText (float v, int)
+inline juce::String sidAmountText (float v, int)
 {
     return juce::String ((int) std::lround (v * 100.0f)) + " %";
 }
@@ -47,7 +47,7 @@ juce::String sidAmountText (float v, int)
 /** The text with every exponent of more than four digits (leading zeros aside) written as
     9999, which still reads as out of range. JUCE's number reader adds up exponent digits in
     an int with no bound, and a long run of them overflows it. */
-juce::String withBoundedExponents (const juce::String& text)
+inline juce::String withBoundedExponents (const juce::String& text)
 {
     juce::String result;
     auto p = text.getCharPointer();
@@ -88,7 +88,7 @@ juce::String withBoundedExponents (const juce::String& text)
     ms, a percentage where the value is a fraction of 1. */
 struct TypedUnits { bool seconds = false, percent = false; };
 
-TypedUnits typedUnitsOf (const juce::String& id)
+inline TypedUnits typedUnitsOf (const juce::String& id)
 {
     if (id == ParamIDs::release)
         return { true, false };

@@ -11,7 +11,7 @@
 namespace fenlux::state
 {
 
-const juce::StringArray& sortedParameterIDs()
+inline const juce::StringArray& sortedParameterIDs()
 {
     static const auto ids = []
     {
@@ -25,7 +25,7 @@ const juce::StringArray& sortedParameterIDs()
 /** UTF-8 as the Unicode standard defines it well formed: each lead byte followed by the
     right number of continuation bytes (10xxxxxx), no overlong forms, no surrogates, nothing
     past U+10FFFF. (JUCE's own check lets bad continuation bytes through.) */
-bool isWellFormedUtf8 (const char* text, int numBytes) noexcept
+inline bool isWellFormedUtf8 (const char* text, int numBytes) noexcept
 {
     const auto* bytes = reinterpret_cast<const unsigned char*> (text);
 
@@ -65,7 +65,7 @@ bool isWellFormedUtf8 (const char* text, int numBytes) noexcept
     element, JUCE's reader loops for ever on one that is followed by text ("<a><?p?> x</a>"):
     it skips the instruction, finds text, steps back to read it and meets the instruction again.
     A saved state holds no instruction but its leading declaration. */
-bool hasNoLaterInstructions (const char* text, int numBytes)
+inline bool hasNoLaterInstructions (const char* text, int numBytes)
 {
     const std::string_view t (text, (size_t) numBytes);
     auto from = t.find_first_not_of (" \t\r\n");
@@ -86,7 +86,7 @@ bool hasNoLaterInstructions (const char* text, int numBytes)
 /** XML allows an attribute only once per element; JUCE's reader keeps repeats. An element with
     two ids would name one parameter to one reader and another to the next, so a document
     with repeats is refused, as an XML reader that checks well-formedness refuses it. */
-bool hasUniqueAttributes (const juce::XmlElement& element)
+inline bool hasUniqueAttributes (const juce::XmlElement& element)
 {
     const auto numAttributes = element.getNumAttributes();
 

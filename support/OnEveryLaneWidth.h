@@ -19,7 +19,17 @@
         }                                                                                  \
     }
 
-#define FENLUX_ON_EVERY_WIDTH(name, expression)                                                          \
+// The wide paths exist where the engine builds them: x86-64 with its run-time choice of vector
+// code (the checked builds leave it out). Elsewhere name8 and name16 run the four lanes, and are
+// never asked for: fenlux::engine::isSupported says no.
+#if (defined (__x86_64__) || defined (_M_X64)) && (! defined (FENLUX_RUNTIME_DISPATCH) || FENLUX_RUNTIME_DISPATCH)
+ #define FENLUX_ON_EVERY_WIDTH(name, expression)                                                          \
     FENLUX_ON_LANES (name##4, expression, fenlux::engine::Floats4, )                                     \
     FENLUX_ON_LANES (name##8, expression, fenlux::engine::Floats8, __attribute__ ((target ("avx2,fma")))) \
     FENLUX_ON_LANES (name##16, expression, fenlux::engine::Floats16, __attribute__ ((target ("avx512f,avx2,fma"))))
+#else
+ #define FENLUX_ON_EVERY_WIDTH(name, expression)                                          \
+    FENLUX_ON_LANES (name##4, expression, fenlux::engine::Floats4, )                     \
+    inline void name##8 (const float* x, float* y, int n)   { name##4 (x, y, n); }       \
+    inline void name##16 (const float* x, float* y, int n)  { name##4 (x, y, n); }
+#endif
