@@ -237,14 +237,14 @@ struct Pipeline
     template <bool rms, typename V>
     FENLUX_INLINE V targetFor (V level, V sid, V& releaseWeight) const noexcept
     {
-        const auto threshold = sidOn && e.sidTarget == SidTarget::threshold ? e.thresholdDb + engine::sidThresholdLiftDb * sid
-                                                                            : engine::splat<V> (e.thresholdDb);
-        const auto target = engine::staticCurve (engine::levelInDecibels (level, rms) - threshold, slope, e.kneeWidthDb);
+        const auto threshold = sidOn && sidTarget == SidTarget::threshold ? thresholdDb + engine::sidThresholdLiftDb * sid
+                                                                          : engine::splat<V> (thresholdDb);
+        const auto target = engine::staticCurve (engine::levelInDecibels (level, rms) - threshold, slope, kneeWidthDb);
 
-        const auto release = sidOn && e.sidTarget == SidTarget::release
-                                 ? engine::shortenedTime (e.releaseMs, sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs)
-                                 : engine::splat<V> (e.releaseMs);
-        const auto samples = engine::effectiveRelease (release, e.programRelease, target) * e.samplesPerMs();
+        const auto release = sidOn && sidTarget == SidTarget::release
+                                 ? engine::shortenedTime (releaseMs, sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs)
+                                 : engine::splat<V> (releaseMs);
+        const auto samples = engine::effectiveRelease (release, programRelease, target) * msToSamples;
         releaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5> (samples) : engine::weightFor (samples);
         return target;
     }
@@ -497,11 +497,12 @@ struct Pipeline
 
     //==============================================================================
     const Block& block;
-    const Engine& e;   // the settings (both engines have the same)
+    const Engine& e;   // the settings (both engines have the same), read once here
     State state;
 
-    // The settings as the lanes use them: the smoothers' weights, 1 - pole.
-    const Lane samplesPerMs = engine::splat<Lane> (e.samplesPerMs());
+    // The settings as the stages use them, each read once: the smoothers' weights (1 - pole), in lanes.
+    const float msToSamples = e.samplesPerMs();
+    const Lane samplesPerMs = engine::splat<Lane> (msToSamples);
     const Lane hpfWeight = engine::splat<Lane> (1.0f - e.scHpfPole);
     const Lane weight60 = engine::splat<Lane> (1.0f - e.sidHighPassPole), weight100 = engine::splat<Lane> (1.0f - e.sidLowPassPole);
     const Lane envelopeAttackWeight = engine::splat<Lane> (e.sidEnvelopeAttackWeight);
@@ -516,10 +517,11 @@ struct Pipeline
 
     // Whether the shortest times these settings can give are long enough for the weights' series.
     const bool releasesAtLeastSixteenSamples = std::min (e.releaseMs, engine::sidReleaseMinMs) * (1.0f - engine::programReleaseShortening)
-                                                   * e.samplesPerMs() >= 16.0f;
-    const bool attacksAtLeastFourSamples = engine::sidAttackMinMs * e.samplesPerMs() >= 4.0f;
+                                                   * msToSamples >= 16.0f;
+    const bool attacksAtLeastFourSamples = engine::sidAttackMinMs * msToSamples >= 4.0f;
     const SidTarget sidTarget = e.sidTarget;
     const float sidDepth = e.sidDepth, attackMs = e.attackMs, releaseMs = e.releaseMs;
+    const float thresholdDb = e.thresholdDb, kneeWidthDb = e.kneeWidthDb, programRelease = e.programRelease;
 };
 
 } // namespace fenlux::engine
