@@ -31,56 +31,101 @@ namespace
 }
 
 //==============================================================================
+namespace
+{
+    using Reading = DravikCompressor::BlockSettings;
+    using Topology = DravikCompressor::CompressorEngine::Topology;
+    using SidTarget = DravikCompressor::CompressorEngine::SidTarget;
+
+    /** A parameter, declared once: its ID, name, range (a switch's is 0 to 1, a choice's its
+        entries), default (a switch's 0 or 1, a choice's index), texts, and what a block takes
+        from its value. */
+    struct ParameterRow
+    {
+        const char* id;
+        const char* name;
+        Span span;
+        float defaultValue;
+        juce::String (*text) (float, int);   // a continuous parameter's value text
+        juce::StringArray choices;           // a choice's entries; "switch" for a switch
+        void (*read) (Reading&, const std::atomic<float>&) noexcept;
+        const char* label = "";
+    };
+
+    const juce::StringArray isSwitch { "switch" };
+
+    /** Host order: IDs, automation and saved states depend on it. */
+    const ParameterRow parameterRows[] = {
+        { ParamIDs::threshold,    "Threshold",    { -40.0f, 20.0f, 0.1f },  -6.0f,   decibelText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.threshold = valueOf (v); } },
+        { ParamIDs::ratio,        "Ratio",        { 1.0f, 20.0f, 0.1f },    4.0f,    ratioText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.ratio = valueOf (v); } },
+        { ParamIDs::attack,       "Attack",       { 0.1f, 200.0f, 0.1f },   10.0f,   attackText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.attack = valueOf (v); } },
+        { ParamIDs::release,      "Release",      { 10.0f, 1000.0f, 1.0f }, 200.0f,  releaseText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.release = valueOf (v); } },
+        { ParamIDs::makeup,       "Makeup Gain",  { -20.0f, 20.0f, 0.1f },  0.0f,    decibelText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.makeupDb = valueOf (v); } },
+        { ParamIDs::knee,         "Hard Knee",    {}, 0.0f, nullptr, isSwitch,
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.hardKnee = isOn (v); } },
+        { ParamIDs::kneeWidth,    "Knee Width",   { 0.0f, 24.0f, 0.1f },    9.0f,    decibelText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.kneeWidth = valueOf (v); } },
+        { ParamIDs::mode,         "RMS Mode",     {}, 0.0f, nullptr, isSwitch,
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.rmsMode = isOn (v); } },
+        { ParamIDs::rmsWindowMs,  "Smoothing",    { 5.0f, 100.0f, 1.0f },   20.0f,   msText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.rmsWindowMs = valueOf (v); }, "ms" },
+        { ParamIDs::topology,     "Topology",     {}, 0.0f, nullptr, { "Feed-Forward", "Feedback" },
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.topology = (Topology) indexOf (v); } },
+        { ParamIDs::scEnable,     "SC HPF",       {}, 1.0f, nullptr, isSwitch,
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.scEnable = isOn (v); } },
+        { ParamIDs::scFreq,       "SC Freq",      { 0.0f, 500.0f, 0.0f, 0.5f }, 120.0f, hertzText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.scFreq = valueOf (v); }, "Hz" },
+        { ParamIDs::stereoLink,   "Stereo Link",  {}, 1.0f, nullptr, isSwitch,
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.stereoLink = isOn (v); } },
+        { ParamIDs::linkMode,     "Link Mode",    {}, 1.0f, nullptr, { "Max", "Average" },
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.linkMax = indexOf (v) == 0; } },
+        { ParamIDs::postSmoothMs, "Post Smooth",  { 0.0f, 20.0f, 0.1f },    2.0f,    postSmoothText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.postSmoothMs = valueOf (v); } },
+        { ParamIDs::progRelease,  "PD Release",   { 0.0f, 1.0f, 0.01f },    0.7f,    progReleaseText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.progRelease = valueOf (v); } },
+        { ParamIDs::outputZero,   "Output Level", {}, 0.0f, nullptr, { "+6 dBu", "-12 dBV" },
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.minus12dBV = indexOf (v) != 0; } },
+        { ParamIDs::sidAmount,    "SID",          { 0.0f, 1.0f, 0.0f },     0.0f,    sidAmountText, {},
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.sidAmount = valueOf (v); } },
+        { ParamIDs::sidTarget,    "SID Target",   {}, 0.0f, nullptr, { "Threshold", "Attack", "Release" },
+          [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.sidTarget = (SidTarget) std::min (indexOf (v), 2); } },
+    };
+
+    static_assert (std::size (parameterRows) == ParamIDs::all.size());
+}
+
+//==============================================================================
 juce::AudioProcessorValueTreeState::ParameterLayout DravikCompressor::createParameterLayout()
 {
-    namespace ID = ParamIDs;
-
     std::vector<std::unique_ptr<juce::RangedAudioParameter>> parameters;
 
-    parameters.push_back (floatParameter (ID::threshold,    "Threshold",   { -40.0f, 20.0f, 0.1f },  -6.0f,   decibelText));
-    parameters.push_back (floatParameter (ID::ratio,        "Ratio",       { 1.0f, 20.0f, 0.1f },    4.0f,    ratioText));
-    parameters.push_back (floatParameter (ID::attack,       "Attack",      { 0.1f, 200.0f, 0.1f },   10.0f,   attackText));
-    parameters.push_back (floatParameter (ID::release,      "Release",     { 10.0f, 1000.0f, 1.0f }, 200.0f,  releaseText));
-    parameters.push_back (floatParameter (ID::makeup,       "Makeup Gain", { -20.0f, 20.0f, 0.1f },  0.0f,    decibelText));
-    parameters.push_back (switchParameter (ID::knee,        "Hard Knee",   false));
-    parameters.push_back (floatParameter (ID::kneeWidth,    "Knee Width",  { 0.0f, 24.0f, 0.1f },    9.0f,    decibelText));
-    parameters.push_back (switchParameter (ID::mode,        "RMS Mode",    false));
-    parameters.push_back (floatParameter (ID::rmsWindowMs,  "Smoothing",   { 5.0f, 100.0f, 1.0f },   20.0f,   msText, "ms"));
-    parameters.push_back (choiceParameter (ID::topology,    "Topology",    { "Feed-Forward", "Feedback" }, 0));
-    parameters.push_back (switchParameter (ID::scEnable,    "SC HPF",      true));
-    parameters.push_back (floatParameter (ID::scFreq,       "SC Freq",     { 0.0f, 500.0f, 0.0f, 0.5f }, 120.0f, hertzText, "Hz"));
-    parameters.push_back (switchParameter (ID::stereoLink,  "Stereo Link", true));
-    parameters.push_back (choiceParameter (ID::linkMode,    "Link Mode",   { "Max", "Average" }, 1));
-    parameters.push_back (floatParameter (ID::postSmoothMs, "Post Smooth", { 0.0f, 20.0f, 0.1f },    2.0f,    postSmoothText));
-    parameters.push_back (floatParameter (ID::progRelease,  "PD Release",  { 0.0f, 1.0f, 0.01f },    0.7f,    progReleaseText));
-    parameters.push_back (choiceParameter (ID::outputZero,  "Output Level", { "+6 dBu", "-12 dBV" }, 0));
-    parameters.push_back (floatParameter (ID::sidAmount,    "SID",         { 0.0f, 1.0f, 0.0f },     0.0f,    sidAmountText));
-    parameters.push_back (choiceParameter (ID::sidTarget,   "SID Target",  { "Threshold", "Attack", "Release" }, 0));
+    for (size_t i = 0; i < std::size (parameterRows); ++i)
+    {
+        const auto& row = parameterRows[i];
+        jassert (juce::String (row.id) == ParamIDs::all[i]);   // the rows are in host order
+
+        if (row.choices == isSwitch)
+            parameters.push_back (switchParameter (row.id, row.name, row.defaultValue > 0.5f));
+        else if (! row.choices.isEmpty())
+            parameters.push_back (choiceParameter (row.id, row.name, row.choices, (int) row.defaultValue));
+        else
+            parameters.push_back (floatParameter (row.id, row.name, row.span, row.defaultValue, row.text, row.label));
+    }
 
     return { std::make_move_iterator (parameters.begin()), std::make_move_iterator (parameters.end()) };
 }
 
-DravikCompressor::ParameterValues::ParameterValues (juce::AudioProcessorValueTreeState& state)
-    : threshold    (*state.getRawParameterValue (ParamIDs::threshold)),
-      ratio        (*state.getRawParameterValue (ParamIDs::ratio)),
-      attack       (*state.getRawParameterValue (ParamIDs::attack)),
-      release      (*state.getRawParameterValue (ParamIDs::release)),
-      makeup       (*state.getRawParameterValue (ParamIDs::makeup)),
-      knee         (*state.getRawParameterValue (ParamIDs::knee)),
-      kneeWidth    (*state.getRawParameterValue (ParamIDs::kneeWidth)),
-      mode         (*state.getRawParameterValue (ParamIDs::mode)),
-      rmsWindowMs  (*state.getRawParameterValue (ParamIDs::rmsWindowMs)),
-      topology     (*state.getRawParameterValue (ParamIDs::topology)),
-      scEnable     (*state.getRawParameterValue (ParamIDs::scEnable)),
-      scFreq       (*state.getRawParameterValue (ParamIDs::scFreq)),
-      stereoLink   (*state.getRawParameterValue (ParamIDs::stereoLink)),
-      linkMode     (*state.getRawParameterValue (ParamIDs::linkMode)),
-      postSmoothMs (*state.getRawParameterValue (ParamIDs::postSmoothMs)),
-      progRelease  (*state.getRawParameterValue (ParamIDs::progRelease)),
-      outputZero   (*state.getRawParameterValue (ParamIDs::outputZero)),
-      sidAmount    (*state.getRawParameterValue (ParamIDs::sidAmount)),
-      sidTarget    (*state.getRawParameterValue (ParamIDs::sidTarget))
+DravikCompressor::BlockSettings DravikCompressor::readParameters() const noexcept
 {
+    BlockSettings b;
+    for (size_t i = 0; i < values.size(); ++i)
+        parameterRows[i].read (b, *values[i]);
+    return b;
 }
 
 //==============================================================================
@@ -276,6 +321,8 @@ DravikCompressor::DravikCompressor()
                                        .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       apvts (*this, nullptr, stateTag, createParameterLayout())
 {
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = apvts.getRawParameterValue (ParamIDs::all[i]);
 }
 
 DravikCompressor::~DravikCompressor() = default;
@@ -297,29 +344,6 @@ bool DravikCompressor::isBusesLayoutSupported (const BusesLayout& layouts) const
         && (in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo());
 }
 
-void DravikCompressor::updateParameters() noexcept
-{
-    CompressorEngine::Settings s;
-    s.threshold    = valueOf (values.threshold);
-    s.ratio        = valueOf (values.ratio);
-    s.attack       = valueOf (values.attack);
-    s.release      = valueOf (values.release);
-    s.hardKnee     = isOn (values.knee);
-    s.kneeWidth    = valueOf (values.kneeWidth);
-    s.rmsMode      = isOn (values.mode);
-    s.rmsWindowMs  = valueOf (values.rmsWindowMs);
-    s.postSmoothMs = valueOf (values.postSmoothMs);
-    s.progRelease  = valueOf (values.progRelease);
-    s.topology     = (CompressorEngine::Topology) indexOf (values.topology);
-    s.scEnable     = isOn (values.scEnable);
-    s.scFreq       = valueOf (values.scFreq);
-    s.sidAmount    = valueOf (values.sidAmount);
-    s.sidTarget    = (CompressorEngine::SidTarget) std::min (indexOf (values.sidTarget), 2);
-
-    engineL.updateParameters (s);
-    engineR.updateParameters (s);
-}
-
 // Runs on the host's audio thread: no locks, no allocation, no logging from here down.
 void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
@@ -334,20 +358,20 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     if (numChannels == 0 || numSamples == 0)
         return;
 
-    updateParameters();
+    const auto settings = readParameters();
+    engineL.updateParameters (settings.engine);
+    engineR.updateParameters (settings.engine);
 
     // "+6 dBu" is the engine's own reference; "-12 dBV" scales the output to that lower standard.
     constexpr float plus6dBu = 1.23f, minus12dBV = 0.316f;
-    const auto makeupGain = juce::Decibels::decibelsToGain (valueOf (values.makeup));
-    const auto reference = indexOf (values.outputZero) == 0 ? plus6dBu : minus12dBV;
+    const auto makeupGain = juce::Decibels::decibelsToGain (settings.makeupDb);
+    const auto reference = settings.minus12dBV ? minus12dBV : plus6dBu;
     const auto outputGain = makeupGain * (reference / plus6dBu);
 
     using KeyLink = CompressorEngine::KeyLink;
     auto* left = buffer.getWritePointer (0);
     auto* right = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
-
-    const auto link = ! isOn (values.stereoLink) ? KeyLink::own
-                    : (indexOf (values.linkMode) == 0 ? KeyLink::max : KeyLink::average);
+    const auto link = ! settings.stereoLink ? KeyLink::own : (settings.linkMax ? KeyLink::max : KeyLink::average);
 
     CompressorEngine::process (engineL, engineR, left, right, numSamples, link, outputGain);
 }

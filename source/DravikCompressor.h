@@ -214,37 +214,25 @@ public:
     juce::AudioProcessorValueTreeState apvts;
 
 private:
-    void updateParameters() noexcept;
 
     CompressorEngine engineL, engineR;
 
-    /** The parameters' atomic real values, looked up once so the audio thread never searches by name. */
-    struct ParameterValues
+public:
+    /** One block's reading of every parameter: the engines' settings, and the processor's own
+        (make-up, stereo link, output reference). */
+    struct BlockSettings
     {
-        explicit ParameterValues (juce::AudioProcessorValueTreeState&);
-
-        std::atomic<float>& threshold;
-        std::atomic<float>& ratio;
-        std::atomic<float>& attack;
-        std::atomic<float>& release;
-        std::atomic<float>& makeup;
-        std::atomic<float>& knee;
-        std::atomic<float>& kneeWidth;
-        std::atomic<float>& mode;
-        std::atomic<float>& rmsWindowMs;
-        std::atomic<float>& topology;
-        std::atomic<float>& scEnable;
-        std::atomic<float>& scFreq;
-        std::atomic<float>& stereoLink;
-        std::atomic<float>& linkMode;
-        std::atomic<float>& postSmoothMs;
-        std::atomic<float>& progRelease;
-        std::atomic<float>& outputZero;
-        std::atomic<float>& sidAmount;
-        std::atomic<float>& sidTarget;
+        CompressorEngine::Settings engine;
+        float makeupDb = 0.0f;
+        bool stereoLink = true, linkMax = false, minus12dBV = false;
     };
 
-    const ParameterValues values { apvts };
+private:
+    /** The parameters' atomic real values in host order, looked up once so the audio thread never
+        searches by name. */
+    std::array<std::atomic<float>*, ParamIDs::all.size()> values {};
+
+    BlockSettings readParameters() const noexcept;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikCompressor)
 };
