@@ -34,10 +34,13 @@ namespace fenlux::engine
 {
 using Engine = DravikCompressor::CompressorEngine;
 
+/** What the block path takes from the engines: their design values (both have the same settings),
+    their running states, and the block's samples. */
 struct Block
 {
-    Engine& first;
-    Engine& second;
+    const Engine::Design& design;
+    Engine::RunningState<float>& first;
+    Engine::RunningState<float>& second;
     const float* firstKeys;
     const float* secondKeys;    // null on a mono bus
     float* firstChannel;
@@ -73,18 +76,18 @@ struct Pipeline
     struct Detected { Lane level, sid, attackWeight; };
 
     FENLUX_INLINE explicit Pipeline (const Block& b) noexcept
-        : block (b), e (b.first)
+        : block (b), design (b.design)
     {
         if constexpr (numLanes == 2)
         {
             std::apply ([this] (auto&... lanes) { std::apply ([&] (auto&... ofSecond) {
-                std::apply ([&] (auto&... ofFirst) { ((lanes = Pair { ofFirst, ofSecond }), ...); }, block.first.state.tied());
-            }, block.second.state.tied()); }, state.tied());
+                std::apply ([&] (auto&... ofFirst) { ((lanes = Pair { ofFirst, ofSecond }), ...); }, block.first.tied());
+            }, block.second.tied()); }, state.tied());
         }
         else
         {
             std::apply ([this] (auto&... lanes) {
-                std::apply ([&] (auto&... ofFirst) { ((lanes = ofFirst), ...); }, block.first.state.tied());
+                std::apply ([&] (auto&... ofFirst) { ((lanes = ofFirst), ...); }, block.first.tied());
             }, state.tied());
         }
     }
@@ -94,13 +97,13 @@ struct Pipeline
     {
         for (int lane = 0; lane < (stereo() ? 2 : 1); ++lane)
         {
-            auto& engine = lane == 0 ? block.first : block.second;
+            auto& engineState = lane == 0 ? block.first : block.second;
 
             std::apply ([&] (auto&... lanes) {
-                std::apply ([&] (auto&... ofEngine) { ((ofEngine = laneOf (lanes, lane)), ...); }, engine.state.tied());
+                std::apply ([&] (auto&... ofEngine) { ((ofEngine = laneOf (lanes, lane)), ...); }, engineState.tied());
             }, state.tied());
 
-            engine.state.lastOutput = lastOutput[lane];
+            engineState.lastOutput = lastOutput[lane];
         }
     }
 
@@ -479,16 +482,16 @@ struct Pipeline
         Pipeline p (b);
         const auto lastInput = p.inputAt (b.numSamples - 1);
 
-        if (b.first.feedbackMode)
+        if (b.design.feedbackMode)
         {
-            if (b.first.rmsMode) p.runFeedback<true>();
+            if (b.design.rmsMode) p.runFeedback<true>();
             else                 p.runFeedback<false>();
 
             p.finish (toPair (p.state.lastOutput));
         }
         else
         {
-            if (b.first.rmsMode) p.runFeedForward<true>();
+            if (b.design.rmsMode) p.runFeedForward<true>();
             else                 p.runFeedForward<false>();
 
             p.finish (p.state.postSmoothGain * lastInput);
@@ -497,31 +500,31 @@ struct Pipeline
 
     //==============================================================================
     const Block& block;
-    const Engine& e;   // the settings (both engines have the same), read once here
+    const Engine::Design& design;
     State state;
 
     // The settings as the stages use them, each read once: the smoothers' weights (1 - pole), in lanes.
-    const float msToSamples = e.samplesPerMs();
+    const float msToSamples = design.samplesPerMs;
     const Lane samplesPerMs = engine::splat<Lane> (msToSamples);
-    const Lane hpfWeight = engine::splat<Lane> (1.0f - e.scHpfPole);
-    const Lane weight60 = engine::splat<Lane> (1.0f - e.sidHighPassPole), weight100 = engine::splat<Lane> (1.0f - e.sidLowPassPole);
-    const Lane envelopeAttackWeight = engine::splat<Lane> (e.sidEnvelopeAttackWeight);
-    const Lane envelopeReleaseWeight = engine::splat<Lane> (e.sidEnvelopeReleaseWeight);
-    const Lane rmsWeight = engine::splat<Lane> (1.0f - e.rmsPole);
-    const Lane attackWeight = engine::splat<Lane> (e.attackWeight);
-    const Lane peakReleaseWeight = engine::splat<Lane> (e.peakReleaseWeight);
-    const Lane postWeight = engine::splat<Lane> (e.postSmoothWeight);
-    const float slope = 1.0f / e.compressionRatio - 1.0f;
-    const bool sidOn = e.sidDepth > engine::sidAmountFloor;
-    const bool hpfOn = e.scHpfEnabled, postOn = e.postSmoothEnabled;
+    const Lane hpfWeight = engine::splat<Lane> (1.0f - design.scHpfPole);
+    const Lane weight60 = engine::splat<Lane> (1.0f - design.sidHighPassPole), weight100 = engine::splat<Lane> (1.0f - design.sidLowPassPole);
+    const Lane envelopeAttackWeight = engine::splat<Lane> (design.sidEnvelopeAttackWeight);
+    const Lane envelopeReleaseWeight = engine::splat<Lane> (design.sidEnvelopeReleaseWeight);
+    const Lane rmsWeight = engine::splat<Lane> (1.0f - design.rmsPole);
+    const Lane attackWeight = engine::splat<Lane> (design.attackWeight);
+    const Lane peakReleaseWeight = engine::splat<Lane> (design.peakReleaseWeight);
+    const Lane postWeight = engine::splat<Lane> (design.postSmoothWeight);
+    const float slope = 1.0f / design.compressionRatio - 1.0f;
+    const bool sidOn = design.sidDepth > engine::sidAmountFloor;
+    const bool hpfOn = design.scHpfEnabled, postOn = design.postSmoothEnabled;
 
     // Whether the shortest times these settings can give are long enough for the weights' series.
-    const bool releasesAtLeastSixteenSamples = std::min (e.releaseMs, engine::sidReleaseMinMs) * (1.0f - engine::programReleaseShortening)
+    const bool releasesAtLeastSixteenSamples = std::min (design.releaseMs, engine::sidReleaseMinMs) * (1.0f - engine::programReleaseShortening)
                                                    * msToSamples >= 16.0f;
     const bool attacksAtLeastFourSamples = engine::sidAttackMinMs * msToSamples >= 4.0f;
-    const SidTarget sidTarget = e.sidTarget;
-    const float sidDepth = e.sidDepth, attackMs = e.attackMs, releaseMs = e.releaseMs;
-    const float thresholdDb = e.thresholdDb, kneeWidthDb = e.kneeWidthDb, programRelease = e.programRelease;
+    const SidTarget sidTarget = design.sidTarget;
+    const float sidDepth = design.sidDepth, attackMs = design.attackMs, releaseMs = design.releaseMs;
+    const float thresholdDb = design.thresholdDb, kneeWidthDb = design.kneeWidthDb, programRelease = design.programRelease;
 };
 
 } // namespace fenlux::engine

@@ -134,22 +134,23 @@ void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
     sampleRate = newSampleRate;
     settingsApplied = false;
     const auto fs = (float) sampleRate;
+    design.samplesPerMs = fs * 0.001f;
 
     state = {};
     state.postSmoothGain = 1.0f;
 
-    sidHighPassPole = std::exp (-(engine::twoPi * engine::sidHighPassHz) / fs);
-    sidLowPassPole = std::exp (-(engine::twoPi * engine::sidLowPassHz) / fs);
-    sidEnvelopeAttackWeight = engine::weightForMs (engine::sidEnvelopeAttackMs, samplesPerMs());
-    sidEnvelopeReleaseWeight = engine::weightForMs (engine::sidEnvelopeReleaseMs, samplesPerMs());
+    design.sidHighPassPole = std::exp (-(engine::twoPi * engine::sidHighPassHz) / fs);
+    design.sidLowPassPole = std::exp (-(engine::twoPi * engine::sidLowPassHz) / fs);
+    design.sidEnvelopeAttackWeight = engine::weightForMs (engine::sidEnvelopeAttackMs, design.samplesPerMs);
+    design.sidEnvelopeReleaseWeight = engine::weightForMs (engine::sidEnvelopeReleaseMs, design.samplesPerMs);
 
     updateTimeWeights();
 }
 
 void DravikCompressor::CompressorEngine::updateTimeWeights() noexcept
 {
-    attackWeight = engine::weightForMs (attackMs, samplesPerMs());
-    peakReleaseWeight = engine::weightForMs (releaseMs, samplesPerMs());
+    design.attackWeight = engine::weightForMs (design.attackMs, design.samplesPerMs);
+    design.peakReleaseWeight = engine::weightForMs (design.releaseMs, design.samplesPerMs);
 }
 
 void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) noexcept
@@ -161,32 +162,33 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
     settingsApplied = true;
     appliedSettings = s;
     const auto fs = (float) sampleRate;
+    auto& d = design;
 
-    thresholdDb = s.threshold;
-    compressionRatio = std::max (s.ratio, 1.0f);
-    attackMs = s.attack;
-    releaseMs = s.release;
-    kneeWidthDb = s.hardKnee ? 0.0f : s.kneeWidth;
-    rmsMode = s.rmsMode;
-    rmsPole = 1.0f - engine::weightForMs (std::max (s.rmsWindowMs, engine::minRmsWindowMs), samplesPerMs());
+    d.thresholdDb = s.threshold;
+    d.compressionRatio = std::max (s.ratio, 1.0f);
+    d.attackMs = s.attack;
+    d.releaseMs = s.release;
+    d.kneeWidthDb = s.hardKnee ? 0.0f : s.kneeWidth;
+    d.rmsMode = s.rmsMode;
+    d.rmsPole = 1.0f - engine::weightForMs (std::max (s.rmsWindowMs, engine::minRmsWindowMs), d.samplesPerMs);
 
-    postSmoothEnabled = s.postSmoothMs > 0.0f;
-    postSmoothWeight = postSmoothEnabled ? engine::weightForMs (s.postSmoothMs, samplesPerMs()) : 0.0f;
+    d.postSmoothEnabled = s.postSmoothMs > 0.0f;
+    d.postSmoothWeight = d.postSmoothEnabled ? engine::weightForMs (s.postSmoothMs, d.samplesPerMs) : 0.0f;
 
     // While the post smoother is off it follows the gain, so switching it on resumes without a jump.
-    if (! postSmoothEnabled)
+    if (! d.postSmoothEnabled)
         state.postSmoothGain = engine::decibelsToGain (state.gainReductionDb);
 
-    programRelease = juce::jlimit (0.0f, 1.0f, s.progRelease);
-    feedbackMode = s.topology == Topology::feedback;
-    scHpfEnabled = s.scEnable;
+    d.programRelease = juce::jlimit (0.0f, 1.0f, s.progRelease);
+    d.feedbackMode = s.topology == Topology::feedback;
+    d.scHpfEnabled = s.scEnable;
 
     // The high-pass state runs on across blocks: clearing it here would let the key's low end
     // through at every block start, and make the result depend on the host's block size.
-    scHpfPole = std::exp (-engine::twoPi * juce::jlimit (0.0f, engine::maxSideChainHz, s.scFreq) / fs);
+    d.scHpfPole = std::exp (-engine::twoPi * juce::jlimit (0.0f, engine::maxSideChainHz, s.scFreq) / fs);
 
-    sidDepth = juce::jlimit (0.0f, 1.0f, s.sidAmount);
-    sidTarget = s.sidTarget;
+    d.sidDepth = juce::jlimit (0.0f, 1.0f, s.sidAmount);
+    d.sidTarget = s.sidTarget;
 
     updateTimeWeights();
 }
@@ -297,15 +299,16 @@ void DravikCompressor::CompressorEngine::process (CompressorEngine& first, Compr
     if (numSamples <= 0)
         return;
 
-    const engine::Block block { first, second, firstKeys != nullptr ? firstKeys : firstChannel, secondChannel,
-                             firstChannel, secondChannel, numSamples, secondChannel == nullptr ? KeyLink::own : link, outputGain };
+    const engine::Block block { first.design, first.state, second.state, firstKeys != nullptr ? firstKeys : firstChannel,
+                                secondChannel, firstChannel, secondChannel, numSamples,
+                                secondChannel == nullptr ? KeyLink::own : link, outputGain };
 
     // Linked engines in the same state see the same key, so they stay in step: one lane does the
     // work for both, its recursions fused where the CPU can. Linked engines not yet in step run in
     // two lanes with the same arithmetic, so that it cannot show where a block starts when they
     // meet. Unlinked or feedback pairs never meet: their lanes take the cheaper unfused steps.
     const auto path = engine::getVectorPath();
-    const bool linkedFeedForward = link != KeyLink::own && ! first.feedbackMode;
+    const bool linkedFeedForward = link != KeyLink::own && ! first.design.feedbackMode;
 
     if (secondChannel == nullptr || (linkedFeedForward && first.state.recursive() == second.state.recursive()))
         run<1, true> (path, block);

@@ -39,8 +39,6 @@ namespace ParamIDs
                                                        progRelease, outputZero, sidAmount, sidTarget };
 }
 
-namespace fenlux::engine { template <int width, int numLanes, bool fused> struct Pipeline; }
-
 //==============================================================================
 /** A stereo feed-forward / feedback compressor with a stereo-linked key, a side-chain high-pass,
     a low-frequency "SID" band that modulates threshold, attack or release, program-dependent
@@ -153,8 +151,38 @@ public:
         /** The smoothed gain change in dB, zero or negative. */
         float getGainReductionDb() const noexcept  { return state.gainReductionDb; }
 
-    private:
-        template <int, int, bool> friend struct fenlux::engine::Pipeline;
+        /** What the stages take from the settings and the sample rate, worked out when either
+            changes. The one-pole filters are held as the design gives them: a pole c
+            (c * state + (1 - c) * input) for those set by a frequency, a weight w
+            (state + w * (input - state)) for those set by a time. */
+        struct Design
+        {
+            float samplesPerMs = 44.1f;
+            float thresholdDb = 0.0f;
+            float compressionRatio = 1.0f;
+            float kneeWidthDb = 6.0f;
+            bool rmsMode = false;
+            float rmsPole = 0.0f;
+            bool postSmoothEnabled = false;
+            float postSmoothWeight = 0.0f;
+            bool feedbackMode = false;
+            bool scHpfEnabled = false;
+            float scHpfPole = 0.0f;
+            float programRelease = 0.5f;
+            float sidDepth = 0.0f;
+            SidTarget sidTarget = SidTarget::threshold;
+            float sidHighPassPole = 0.0f;
+            float sidLowPassPole = 0.0f;
+            float sidEnvelopeAttackWeight = 0.0f;
+            float sidEnvelopeReleaseWeight = 0.0f;
+            float attackMs = 10.0f;
+            float releaseMs = 200.0f;
+
+            // The weights of the attack and of the peak detector's release, unless the SID band moves them.
+            float attackWeight = 0.0f;
+            float peakReleaseWeight = 0.0f;
+        };
+
         /** The running state: everything carried from sample to sample. */
         template <typename T>
         struct RunningState
@@ -175,39 +203,13 @@ public:
             }
         };
 
-        float samplesPerMs() const noexcept  { return (float) sampleRate * 0.001f; }
+    private:
         void updateTimeWeights() noexcept;
 
+        double sampleRate = 44100.0;
         Settings appliedSettings;
         bool settingsApplied = false;   // appliedSettings hold since the last prepare
-
-        // The one-pole filters are held as the design gives them: a pole c (c * state + (1 - c) * input)
-        // for those set by a frequency, a weight w (state + w * (input - state)) for those set by a time.
-        float thresholdDb = 0.0f;
-        float compressionRatio = 1.0f;
-        float kneeWidthDb = 6.0f;
-        bool rmsMode = false;
-        float rmsPole = 0.0f;
-        bool postSmoothEnabled = false;
-        float postSmoothWeight = 0.0f;
-        bool feedbackMode = false;
-        bool scHpfEnabled = false;
-        float scHpfPole = 0.0f;
-        float programRelease = 0.5f;
-        double sampleRate = 44100.0;
-        float sidDepth = 0.0f;
-        SidTarget sidTarget = SidTarget::threshold;
-        float sidHighPassPole = 0.0f;
-        float sidLowPassPole = 0.0f;
-        float sidEnvelopeAttackWeight = 0.0f;
-        float sidEnvelopeReleaseWeight = 0.0f;
-        float attackMs = 10.0f;
-        float releaseMs = 200.0f;
-
-        // The weights of the attack and of the peak detector's release, unless the SID band moves them.
-        float attackWeight = 0.0f;
-        float peakReleaseWeight = 0.0f;
-
+        Design design;
         RunningState<float> state { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f };
     };
 
