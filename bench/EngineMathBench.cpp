@@ -24,9 +24,9 @@ namespace
         return xs;
     }
 
-    FENLUX_ON_EVERY_WIDTH (expLanes, expOf (v))
-    FENLUX_ON_EVERY_WIDTH (logLanes, logOf (v))
-    FENLUX_ON_EVERY_WIDTH (seriesLanes, weightBySeries<5> (v))
+    FENLUX_ON_EVERY_WIDTH (expLanes, expOf<arithmetic> (v))
+    FENLUX_ON_EVERY_WIDTH (logLanes, logOf<arithmetic> (v))
+    FENLUX_ON_EVERY_WIDTH (seriesLanes, weightBySeries<5, arithmetic> (v))
 
     void exp4 (const float* x, float* y)     { expLanes4 (x, y, count); }
     void exp8 (const float* x, float* y)     { expLanes8 (x, y, count); }

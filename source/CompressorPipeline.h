@@ -50,10 +50,11 @@ struct Block
     float outputGain;
 };
 
-/** The block path, with passes over `width` floats at a time, fusing multiplies and adds or not.
-    Two lanes run the two engines of a stereo pair side by side; one lane runs a mono bus, or a
-    linked pair whose engines are in the same state (they see the same key, so they stay so). */
-template <int width, int numLanes, bool fused>
+/** The block path, with passes over `width` floats at a time, its multiplies and adds fused or
+    not, its recursions in the given one-pole form. Two lanes run the two engines of a stereo pair
+    side by side; one lane runs a mono bus, or a linked pair whose engines are in the same state
+    (they see the same key, so they stay so). */
+template <int width, int numLanes, MultiplyAdd arithmetic, OnePoleForm form>
 struct Pipeline
 {
     using KeyLink = Engine::KeyLink;
@@ -192,14 +193,14 @@ struct Pipeline
     {
         if (hpfOn)
         {
-            lanes.scHpfState = engine::onePole<fused> (lanes.scHpfState, k, hpfWeight);
+            lanes.scHpfState = engine::onePole<form, arithmetic> (lanes.scHpfState, k, hpfWeight);
             k = k - lanes.scHpfState;
         }
 
-        lanes.sidState60 = engine::onePole<fused> (lanes.sidState60, k, weight60);
-        lanes.sidState100 = engine::onePole<fused> (lanes.sidState100, k - lanes.sidState60, weight100);
+        lanes.sidState60 = engine::onePole<form, arithmetic> (lanes.sidState60, k, weight60);
+        lanes.sidState100 = engine::onePole<form, arithmetic> (lanes.sidState100, k - lanes.sidState60, weight100);
         const auto bandLevel = engine::absOf (lanes.sidState100);
-        lanes.sidEnvelope = engine::attackOrRelease<fused> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
+        lanes.sidEnvelope = engine::attackOrRelease<form, arithmetic> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
                                                   envelopeAttackWeight, envelopeReleaseWeight);
 
         Detected d { {}, {}, attackWeight };
@@ -211,25 +212,25 @@ struct Pipeline
 
             if (sidTarget == SidTarget::attack)
             {
-                const auto samples = engine::shortenedTime (attackMs, d.sid, engine::sidAttackMinMs, engine::sidAttackMaxMs) * samplesPerMs;
-                d.attackWeight = attacksAtLeastFourSamples ? engine::weightBySeries<8> (samples) : engine::weightFor (samples);
+                const auto samples = engine::shortenedTime<arithmetic> (attackMs, d.sid, engine::sidAttackMinMs, engine::sidAttackMaxMs) * samplesPerMs;
+                d.attackWeight = attacksAtLeastFourSamples ? engine::weightBySeries<8, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
             }
             else if (sidTarget == SidTarget::release && ! rms)
             {
-                const auto samples = engine::shortenedTime (releaseMs, d.sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs) * samplesPerMs;
-                releaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5> (samples) : engine::weightFor (samples);
+                const auto samples = engine::shortenedTime<arithmetic> (releaseMs, d.sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs) * samplesPerMs;
+                releaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
             }
         }
 
         if constexpr (rms)
         {
-            lanes.rmsMeanSquare = engine::onePole<fused> (lanes.rmsMeanSquare, k * k, rmsWeight);
+            lanes.rmsMeanSquare = engine::onePole<form, arithmetic> (lanes.rmsMeanSquare, k * k, rmsWeight);
             d.level = lanes.rmsMeanSquare;
         }
         else
         {
             const auto p = engine::absOf (k);
-            lanes.peakEnvelope = engine::attackOrRelease<fused> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, d.attackWeight, releaseWeight);
+            lanes.peakEnvelope = engine::attackOrRelease<form, arithmetic> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, d.attackWeight, releaseWeight);
             d.level = lanes.peakEnvelope;
         }
 
@@ -240,22 +241,23 @@ struct Pipeline
     template <bool rms, typename V>
     FENLUX_INLINE V targetFor (V level, V sid, V& releaseWeight) const noexcept
     {
-        const auto threshold = sidOn && sidTarget == SidTarget::threshold ? thresholdDb + engine::sidThresholdLiftDb * sid
+        constexpr engine::MultiplyAdds<arithmetic> madd;
+        const auto threshold = sidOn && sidTarget == SidTarget::threshold ? madd (sid, engine::sidThresholdLiftDb, thresholdDb)
                                                                           : engine::splat<V> (thresholdDb);
-        const auto target = engine::staticCurve (engine::levelInDecibels (level, rms) - threshold, slope, kneeWidthDb);
+        const auto target = engine::staticCurve (engine::levelInDecibels<arithmetic> (level, rms) - threshold, slope, kneeWidthDb);
 
         const auto release = sidOn && sidTarget == SidTarget::release
-                                 ? engine::shortenedTime (releaseMs, sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs)
+                                 ? engine::shortenedTime<arithmetic> (releaseMs, sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs)
                                  : engine::splat<V> (releaseMs);
-        const auto samples = engine::effectiveRelease (release, programRelease, target) * msToSamples;
-        releaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5> (samples) : engine::weightFor (samples);
+        const auto samples = engine::effectiveRelease<arithmetic> (release, programRelease, target) * msToSamples;
+        releaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
         return target;
     }
 
     /** Attack towards more reduction, release otherwise. */
     FENLUX_INLINE Lane reduce (State& lanes, Lane target, Lane attack, Lane release) const noexcept
     {
-        lanes.gainReductionDb = engine::attackOrRelease<fused> (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
+        lanes.gainReductionDb = engine::attackOrRelease<form, arithmetic> (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
         return lanes.gainReductionDb;
     }
 
@@ -263,7 +265,7 @@ struct Pipeline
         jump), the engine's output, and the block's output gain. */
     FENLUX_INLINE Pair smooth (State& lanes, Lane gain, Pair input) const noexcept
     {
-        lanes.postSmoothGain = postOn ? engine::onePole<fused> (lanes.postSmoothGain, gain, postWeight) : gain;
+        lanes.postSmoothGain = postOn ? engine::onePole<form, arithmetic> (lanes.postSmoothGain, gain, postWeight) : gain;
         return lanes.postSmoothGain * input;
     }
 
@@ -333,14 +335,14 @@ struct Pipeline
         using V = engine::Floats<width>;
 
         for (int j = 0; j < numLanes * n; j += width)
-            engine::store (slot.level + j, engine::decibelsToGain (engine::load<V> (slot.level + j)));
+            engine::store (slot.level + j, engine::decibelsToGain<arithmetic> (engine::load<V> (slot.level + j)));
     }
 
     /** The post smoother, in place on the chunk's gains. */
     FENLUX_INLINE void smooth (State& lanes, Slot& slot, int i) const noexcept
     {
         auto* gain = slot.level + numLanes * i;
-        lanes.postSmoothGain = engine::onePole<fused> (lanes.postSmoothGain, loadLane (gain), postWeight);
+        lanes.postSmoothGain = engine::onePole<form, arithmetic> (lanes.postSmoothGain, loadLane (gain), postWeight);
         storeLane (gain, lanes.postSmoothGain);
     }
 
@@ -468,7 +470,7 @@ struct Pipeline
             const auto d = detect<rms> (s, engine::limitedKey (s.lastOutput));
             Lane release;
             const auto target = targetFor<rms> (d.level, d.sid, release);
-            const auto output = smooth (s, engine::decibelsToGain (reduce (s, target, d.attackWeight, release)), inputAt (i));
+            const auto output = smooth (s, engine::decibelsToGain<arithmetic> (reduce (s, target, d.attackWeight, release)), inputAt (i));
             s.lastOutput = toLanes (output);
             write (i, output * block.outputGain);
         }

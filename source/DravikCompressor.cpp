@@ -13,6 +13,7 @@
 #include <string_view>
 
 namespace engine = fenlux::engine;
+using fenlux::engine::MultiplyAdd;
 using namespace fenlux::parameters;
 using namespace fenlux::state;
 
@@ -141,16 +142,16 @@ void DravikCompressor::CompressorEngine::prepare (double newSampleRate) noexcept
 
     design.sidHighPassPole = std::exp (-(engine::twoPi * engine::sidHighPassHz) / fs);
     design.sidLowPassPole = std::exp (-(engine::twoPi * engine::sidLowPassHz) / fs);
-    design.sidEnvelopeAttackWeight = engine::weightForMs (engine::sidEnvelopeAttackMs, design.samplesPerMs);
-    design.sidEnvelopeReleaseWeight = engine::weightForMs (engine::sidEnvelopeReleaseMs, design.samplesPerMs);
+    design.sidEnvelopeAttackWeight = engine::weightForMs<MultiplyAdd::separate> (engine::sidEnvelopeAttackMs, design.samplesPerMs);
+    design.sidEnvelopeReleaseWeight = engine::weightForMs<MultiplyAdd::separate> (engine::sidEnvelopeReleaseMs, design.samplesPerMs);
 
     updateTimeWeights();
 }
 
 void DravikCompressor::CompressorEngine::updateTimeWeights() noexcept
 {
-    design.attackWeight = engine::weightForMs (design.attackMs, design.samplesPerMs);
-    design.peakReleaseWeight = engine::weightForMs (design.releaseMs, design.samplesPerMs);
+    design.attackWeight = engine::weightForMs<MultiplyAdd::separate> (design.attackMs, design.samplesPerMs);
+    design.peakReleaseWeight = engine::weightForMs<MultiplyAdd::separate> (design.releaseMs, design.samplesPerMs);
 }
 
 void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) noexcept
@@ -170,14 +171,14 @@ void DravikCompressor::CompressorEngine::updateParameters (const Settings& s) no
     d.releaseMs = s.release;
     d.kneeWidthDb = s.hardKnee ? 0.0f : s.kneeWidth;
     d.rmsMode = s.rmsMode;
-    d.rmsPole = 1.0f - engine::weightForMs (std::max (s.rmsWindowMs, engine::minRmsWindowMs), d.samplesPerMs);
+    d.rmsPole = 1.0f - engine::weightForMs<MultiplyAdd::separate> (std::max (s.rmsWindowMs, engine::minRmsWindowMs), d.samplesPerMs);
 
     d.postSmoothEnabled = s.postSmoothMs > 0.0f;
-    d.postSmoothWeight = d.postSmoothEnabled ? engine::weightForMs (s.postSmoothMs, d.samplesPerMs) : 0.0f;
+    d.postSmoothWeight = d.postSmoothEnabled ? engine::weightForMs<MultiplyAdd::separate> (s.postSmoothMs, d.samplesPerMs) : 0.0f;
 
     // While the post smoother is off it follows the gain, so switching it on resumes without a jump.
     if (! d.postSmoothEnabled)
-        state.postSmoothGain = engine::decibelsToGain (state.gainReductionDb);
+        state.postSmoothGain = engine::decibelsToGain<MultiplyAdd::separate> (state.gainReductionDb);
 
     d.programRelease = juce::jlimit (0.0f, 1.0f, s.progRelease);
     d.feedbackMode = s.topology == Topology::feedback;
@@ -215,29 +216,31 @@ float DravikCompressor::CompressorEngine::processSample (float input, float key)
 namespace
 {
     using engine::Block;
+    using engine::OnePoleForm;
     using engine::VectorPath;
 
-    // Plain x86-64 has no fused multiply-add: its code never fuses.
-    template <int numLanes, bool fused>
-    void runBaseline (const Block& b) noexcept  { engine::Pipeline<4, numLanes, false>::run (b); }
+    // Plain x86-64 has no fused multiply-add: its code never fuses, and its recursions step
+    // towards the input whatever form the wide paths would take.
+    template <int numLanes, OnePoleForm>
+    void runBaseline (const Block& b) noexcept  { engine::Pipeline<4, numLanes, MultiplyAdd::separate, OnePoleForm::towardsInput>::run (b); }
 
    #if FENLUX_X86_PATHS
-    template <int numLanes, bool fused> __attribute__ ((target ("avx2,fma")))
-    void runAvx2 (const Block& b) noexcept      { engine::Pipeline<8, numLanes, fused>::run (b); }
+    template <int numLanes, OnePoleForm form> __attribute__ ((target ("avx2,fma")))
+    void runAvx2 (const Block& b) noexcept      { engine::Pipeline<8, numLanes, MultiplyAdd::fused, form>::run (b); }
 
-    template <int numLanes, bool fused> __attribute__ ((target ("avx512f,avx2,fma")))
-    void runAvx512 (const Block& b) noexcept    { engine::Pipeline<16, numLanes, fused>::run (b); }
+    template <int numLanes, OnePoleForm form> __attribute__ ((target ("avx512f,avx2,fma")))
+    void runAvx512 (const Block& b) noexcept    { engine::Pipeline<16, numLanes, MultiplyAdd::fused, form>::run (b); }
    #endif
 
-    template <int numLanes, bool fused>
+    template <int numLanes, OnePoleForm form>
     void run (VectorPath path, const Block& b) noexcept
     {
        #if FENLUX_X86_PATHS
-        if (path == VectorPath::avx512) return runAvx512<numLanes, fused> (b);
-        if (path == VectorPath::avx2)   return runAvx2<numLanes, fused> (b);
+        if (path == VectorPath::avx512) return runAvx512<numLanes, form> (b);
+        if (path == VectorPath::avx2)   return runAvx2<numLanes, form> (b);
        #endif
         juce::ignoreUnused (path);
-        runBaseline<numLanes, fused> (b);
+        runBaseline<numLanes, form> (b);
     }
 
     VectorPath widestSupported() noexcept
@@ -304,18 +307,19 @@ void DravikCompressor::CompressorEngine::process (CompressorEngine& first, Compr
                                 secondChannel == nullptr ? KeyLink::own : link, outputGain };
 
     // Linked engines in the same state see the same key, so they stay in step: one lane does the
-    // work for both, its recursions fused where the CPU can. Linked engines not yet in step run in
-    // two lanes with the same arithmetic, so that it cannot show where a block starts when they
-    // meet. Unlinked or feedback pairs never meet: their lanes take the cheaper unfused steps.
+    // work for both, its recursions in the pole and input form where the CPU fuses. Linked
+    // engines not yet in step run in two lanes with the same arithmetic, so that it cannot show
+    // where a block starts when they meet. Unlinked or feedback pairs never meet: their lanes take
+    // the cheaper steps towards the input.
     const auto path = engine::getVectorPath();
     const bool linkedFeedForward = link != KeyLink::own && ! first.design.feedbackMode;
 
     if (secondChannel == nullptr || (linkedFeedForward && first.state.recursive() == second.state.recursive()))
-        run<1, true> (path, block);
+        run<1, OnePoleForm::poleAndInput> (path, block);
     else if (linkedFeedForward)
-        run<2, true> (path, block);
+        run<2, OnePoleForm::poleAndInput> (path, block);
     else
-        run<2, false> (path, block);
+        run<2, OnePoleForm::towardsInput> (path, block);
 }
 
 //==============================================================================

@@ -50,6 +50,16 @@ template <typename V> using IntLanes = typename LaneTraits<V>::Int;
 
 template <typename V> FENLUX_INLINE V splat (float x) noexcept  { return V {} + x; }
 
+/** x on every lane of V: a plain float spread, lanes as they are. */
+template <typename V, typename T>
+FENLUX_INLINE V lanesOf (T x) noexcept
+{
+    if constexpr (std::is_same_v<T, V>)
+        return x;
+    else
+        return splat<V> (x);
+}
+
 template <typename To, typename From>
 FENLUX_INLINE To bitCast (From from) noexcept
 {

@@ -48,41 +48,51 @@ constexpr float nepersPerDecibel = (float) (ln10 / 20.0);
 //==============================================================================
 // The stages.
 
-/** A one-pole smoother's step, state + weight * (input - state), rounded once at the state's size:
-    a pole near 1 keeps a long memory of any rounding there.
+/** The two ways the engine writes a one-pole smoother's step. A pole near 1 keeps a long memory
+    of any rounding there, so either is rounded once at the state's size. */
+enum class OnePoleForm
+{
+    /** state + weight * (input - state): the step towards the input worked out first and added;
+        one multiply-add where the path fuses, and the form for paths that do not. */
+    towardsInput,
 
-    With fused multiply-adds it is pole * state + (1 - pole) * input, one operation on the
-    recursion's chain (the product with the input is off it). The pole is the float nearest
-    1 - weight, and 1 - pole (exact) weighs the input, so that a steady input is reached exactly.
-    Without, the step towards the input is worked out first and added. */
-template <bool fused, typename V>
+    /** pole * state + (1 - pole) * input, for paths that fuse: one multiply-add on the
+        recursion's chain (the product with the input is off it). The pole is the float nearest
+        1 - weight, and 1 - pole (exact) weighs the input, so that a steady input is reached
+        exactly. */
+    poleAndInput
+};
+
+template <OnePoleForm form, MultiplyAdd arithmetic, typename V>
 FENLUX_INLINE V onePole (V state, V input, V weight) noexcept
 {
-    if constexpr (fused)
+    constexpr MultiplyAdds<arithmetic> madd;
+
+    if constexpr (form == OnePoleForm::poleAndInput)
     {
         const auto pole = 1.0f - weight;
-        return fusedMultiplyAdd (pole, state, (1.0f - pole) * input);
+        return madd (pole, state, (1.0f - pole) * input);
     }
     else
     {
-        return state + weight * (input - state);
+        return madd (weight, input - state, state);
     }
 }
 
-/** A smoother with separate attack and release weights. Fused, both steps are worked out and one
-    taken, so that the choice is off the chain. */
-template <bool fused, typename V, typename Mask>
+/** A smoother with separate attack and release weights. With the pole and input form, both steps
+    are worked out and one taken, so that the choice is off the chain. */
+template <OnePoleForm form, MultiplyAdd arithmetic, typename V, typename Mask>
 FENLUX_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackWeight, V releaseWeight) noexcept
 {
-    if constexpr (fused)
+    if constexpr (form == OnePoleForm::poleAndInput)
     {
-        const auto attacked = onePole<true> (state, input, attackWeight);
-        const auto released = onePole<true> (state, input, releaseWeight);
+        const auto attacked = onePole<form, arithmetic> (state, input, attackWeight);
+        const auto released = onePole<form, arithmetic> (state, input, releaseWeight);
         return attacking ? attacked : released;
     }
     else
     {
-        return onePole<false> (state, input, attacking ? attackWeight : releaseWeight);
+        return onePole<form, arithmetic> (state, input, attacking ? attackWeight : releaseWeight);
     }
 }
 
@@ -110,28 +120,29 @@ FENLUX_INLINE V sidModulation (float amount, V envelope) noexcept
 }
 
 /** An attack or release time as the SID band shortens it, within its limits. */
-template <typename V>
+template <MultiplyAdd arithmetic, typename V>
 FENLUX_INLINE V shortenedTime (float ms, V modulation, float minMs, float maxMs) noexcept
 {
-    return clampOf (ms * (1.0f - sidTimeShortening * modulation), minMs, maxMs);
+    constexpr MultiplyAdds<arithmetic> madd;
+    return clampOf (ms * madd (modulation, -sidTimeShortening, 1.0f), minMs, maxMs);
 }
 
 /** 20 log10 of a level floored at levelFloor, the result floored at decibelFloor. A mean square
     (RMS detector) is a level squared: 10 log10 of it, floored at levelFloor squared, is the same
     number without the square root. */
-template <typename V>
+template <MultiplyAdd arithmetic, typename V>
 FENLUX_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
 {
     const auto floor = meanSquare ? levelFloor * levelFloor : levelFloor;
     const auto scale = meanSquare ? 0.5f * decibelsPerNeper : decibelsPerNeper;
-    return maxOf (scale * logOf (maxOf (level, splat<V> (floor))), splat<V> (decibelFloor));
+    return maxOf (scale * logOf<arithmetic> (maxOf (level, splat<V> (floor))), splat<V> (decibelFloor));
 }
 
 /** 10^(dB / 20), and exactly 0 at or below decibelFloor. */
-template <typename V>
+template <MultiplyAdd arithmetic, typename V>
 FENLUX_INLINE V decibelsToGain (V dB) noexcept
 {
-    return dB > decibelFloor ? expOf (dB * nepersPerDecibel) : splat<V> (0.0f);
+    return dB > decibelFloor ? expOf<arithmetic> (dB * nepersPerDecibel) : splat<V> (0.0f);
 }
 
 /** The static curve: the gain change in dB (never positive) for a level `over` dB above the
@@ -147,11 +158,12 @@ FENLUX_INLINE V staticCurve (V over, float slope, float kneeWidthDb) noexcept
 
 /** The gain's release time, shortened by up to programReleaseShortening as the target gain change
     deepens towards fullDepthDb, in proportion to the program-dependent amount. */
-template <typename V>
+template <MultiplyAdd arithmetic, typename V>
 FENLUX_INLINE V effectiveRelease (V releaseMs, float amount, V targetDb) noexcept
 {
+    constexpr MultiplyAdds<arithmetic> madd;
     const auto depth = minOf (-targetDb, splat<V> (fullDepthDb)) * (1.0f / fullDepthDb);
-    return releaseMs * (1.0f - (programReleaseShortening * amount) * depth);
+    return releaseMs * madd (depth, -(programReleaseShortening * amount), 1.0f);
 }
 
 } // namespace fenlux::engine

@@ -40,11 +40,11 @@ namespace
 
     using Function = void (*) (const float*, float*, int);
 
-    FENLUX_ON_EVERY_WIDTH (exponential, expOf (v))
-    FENLUX_ON_EVERY_WIDTH (logarithm, logOf (v))
-    FENLUX_ON_EVERY_WIDTH (weight, weightFor (v))
-    FENLUX_ON_EVERY_WIDTH (series5, weightBySeries<5> (v))
-    FENLUX_ON_EVERY_WIDTH (series8, weightBySeries<8> (v))
+    FENLUX_ON_EVERY_WIDTH (exponential, expOf<arithmetic> (v))
+    FENLUX_ON_EVERY_WIDTH (logarithm, logOf<arithmetic> (v))
+    FENLUX_ON_EVERY_WIDTH (weight, weightFor<arithmetic> (v))
+    FENLUX_ON_EVERY_WIDTH (series5, weightBySeries<5, arithmetic> (v))
+    FENLUX_ON_EVERY_WIDTH (series8, weightBySeries<8, arithmetic> (v))
 
     struct Width { const char* name; VectorPath path; Function exponential, logarithm, weight, series5, series8; };
 
