@@ -19,8 +19,9 @@ enum class MultiplyAdd { separate, fused };
 
 /** a * b + c, rounded once, on every lane: for the paths built for fused multiply-adds. GCC and
     clang have no portable fused multiply-add for their vectors, and their intrinsics cannot be
-    inlined through these generic helpers, so on x86 the instruction is written out. (A vector
-    built from lane-by-lane fused multiply-adds compiled to code up to a third slower.) */
+    inlined through these generic helpers, so on x86 the instruction is written out, a taken from
+    a register or memory. (A vector built from lane-by-lane fused multiply-adds compiled to code up
+    to a third slower.) */
 template <typename V>
 FENLUX_INLINE V fusedMultiplyAdd (V a, V b, V c) noexcept
 {
@@ -32,9 +33,9 @@ FENLUX_INLINE V fusedMultiplyAdd (V a, V b, V c) noexcept
     {
        #if defined (__x86_64__) || defined (__i386__)
         if constexpr (sizeof (V) == 64)
-            asm ("vfmadd231ps %[a], %[b], %[c]" : [c] "+v" (c) : [a] "v" (a), [b] "v" (b));
+            asm ("vfmadd231ps %[a], %[b], %[c]" : [c] "+v" (c) : [a] "vm" (a), [b] "v" (b));
         else
-            asm ("vfmadd231ps %[a], %[b], %[c]" : [c] "+x" (c) : [a] "x" (a), [b] "x" (b));
+            asm ("vfmadd231ps %[a], %[b], %[c]" : [c] "+x" (c) : [a] "xm" (a), [b] "x" (b));
 
         return c;
        #else
