@@ -19,9 +19,10 @@ enum class MultiplyAdd { separate, fused };
 
 /** a * b + c, rounded once, on every lane: for the paths built for fused multiply-adds. GCC and
     clang have no portable fused multiply-add for their vectors, and their intrinsics cannot be
-    inlined through these generic helpers, so on x86 the instruction is written out, a taken from
-    a register or memory. (A vector built from lane-by-lane fused multiply-adds compiled to code up
-    to a third slower.) */
+    inlined through these generic helpers, so on x86 with GCC the instruction is written out, a
+    taken from a register or memory (GCC's code for a vector built from lane-by-lane fused
+    multiply-adds was up to a third slower). Clang, whose assembler constraints do not take wide
+    vectors here, gets the lane-by-lane form. */
 template <typename V>
 FENLUX_INLINE V fusedMultiplyAdd (V a, V b, V c) noexcept
 {
@@ -31,7 +32,7 @@ FENLUX_INLINE V fusedMultiplyAdd (V a, V b, V c) noexcept
     }
     else
     {
-       #if defined (__x86_64__) || defined (__i386__)
+       #if (defined (__x86_64__) || defined (__i386__)) && ! defined (__clang__)
         if constexpr (sizeof (V) == 64)
             asm ("vfmadd231ps %[a], %[b], %[c]" : [c] "+v" (c) : [a] "vm" (a), [b] "v" (b));
         else
