@@ -2,7 +2,8 @@
 # Checked builds, with clang:
 #   build/asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit, stress, real-time and
 #               concurrency tests, fenlux's streamed and parallel rendering, then each libFuzzer
-#               target for FENLUX_FUZZ_SECONDS (default 60).
+#               target for FENLUX_FUZZ_SECONDS (default 60) through scripts/fuzz.sh.
+#   build/fuzz  the libFuzzer targets without sanitizers, 10 s each: their speed.
 #   build/tsan  ThreadSanitizer: the concurrency test and fenlux's streamed and parallel rendering.
 # JUCE is compiled once per build with the same instrumentation. Prints a summary at the end.
 set -euo pipefail
@@ -45,21 +46,21 @@ run_fenlux() {
 asan=$root/build/asan
 configure "$asan" -DFENLUX_SANITIZERS=address,undefined -DFENLUX_FUZZERS=ON
 cmake --build "$asan" --target fenlux_tests fenlux_realtime_tests fenlux_concurrency_tests \
-                               fenlux_statefuzzer fenlux_parametertextfuzzer fenlux
+                               fenlux_statefuzzer fenlux_parametertextfuzzer fenlux_sessionfuzzer fenlux
 ctest --test-dir "$asan" --output-on-failure -j "$(nproc)" | tee "$asan/ctest.log"
 note "asan+ubsan: $(grep -E 'tests passed' "$asan/ctest.log")"
 run_fenlux "$asan" "asan+ubsan"
 
-for fuzzer in state parametertext; do
-    corpus_name=$([ "$fuzzer" = state ] && echo state || echo text)
-    work=$asan/fuzz-corpus/$fuzzer
-    mkdir -p "$work" "$asan/fuzz-crashes"
-    "$asan/fuzz/fenlux_${fuzzer}fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 -timeout=10 \
-        -artifact_prefix="$asan/fuzz-crashes/$fuzzer-" "$work" "$root/fuzz/corpus/$corpus_name" \
-        > "$asan/fuzz-$fuzzer.log" 2>&1 || { tail -n 40 "$asan/fuzz-$fuzzer.log"; echo "fuzzer $fuzzer found a failure"; exit 1; }
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$asan/fuzz-$fuzzer.log")
-    note "fuzz $fuzzer: $runs inputs in ${fuzz_seconds} s, corpus $(ls "$work" | wc -l) files, no failure"
-done
+bash "$root/scripts/fuzz.sh" "$fuzz_seconds" --build "$asan" | tee "$asan/fuzz.log"
+sed 's/^fuzz /fuzz under asan+ubsan: /' "$asan/fuzz.log" >> "$summary"
+
+# The fuzzers' own speed, without sanitizers.
+plain=$root/build/fuzz
+cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+      -DCMAKE_CXX_COMPILER=clang++ -DFENLUX_TEST_SCOPE=unit -DFENLUX_FUZZERS=ON > /dev/null
+cmake --build "$plain" --target fenlux_statefuzzer fenlux_parametertextfuzzer fenlux_sessionfuzzer
+bash "$root/scripts/fuzz.sh" 10 --build "$plain" | tee "$plain/fuzz.log"
+sed 's/^fuzz /fuzz without sanitizers: /' "$plain/fuzz.log" >> "$summary"
 
 # ThreadSanitizer.
 tsan=$root/build/tsan

@@ -1,0 +1,19 @@
+// A host session: parameters automated with any raw value, block sizes, rates, state round trips
+// and blocks of any samples, in any order (fuzzchecks::hostSession).
+
+#include "FuzzChecks.h"
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    // Kept for the life of the process: destroyed among the exit handlers, it would run after
+    // JUCE's own statics are gone.
+    static const auto* initialiser = new juce::ScopedJuceInitialiser_GUI();
+    juce::ignoreUnused (initialiser);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    fuzzchecks::hostSession (data, size);
+    return 0;
+}
