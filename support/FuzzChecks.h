@@ -207,7 +207,12 @@ struct Session
             switch (e.kind)
             {
                 case Kind::setParameter:   e.index = next() % (int) ParamIDs::all.size(); e.value = nextFloat(); break;
-                case Kind::blockSize:      e.index = (next() | (next() << 8)) % 4097; break;
+                case Kind::blockSize:
+                {
+                    const int low = next();   // read in turn: the operands of | have no order
+                    e.index = (low | next() << 8) % 4097;
+                    break;
+                }
                 case Kind::prepare:        e.index = next() % (int) std::size (rates); break;
                 case Kind::saveAndRestore: break;
                 case Kind::process:
