@@ -5,10 +5,7 @@
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    // Kept for the life of the process: destroyed among the exit handlers, it would run after
-    // JUCE's own statics are gone.
-    static const auto* initialiser = new juce::ScopedJuceInitialiser_GUI();
-    juce::ignoreUnused (initialiser);
+    fuzzchecks::initialiseJuce();
     return 0;
 }
 

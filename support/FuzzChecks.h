@@ -20,6 +20,14 @@
 namespace fuzzchecks
 {
 
+/** JUCE initialised for the life of the process, as each fuzzer's LLVMFuzzerInitialize asks. Never
+    destroyed: among the exit handlers it would run after JUCE's own statics are gone. */
+inline void initialiseJuce()
+{
+    static const auto* initialiser = new juce::ScopedJuceInitialiser_GUI();
+    juce::ignoreUnused (initialiser);
+}
+
 inline void require (bool condition, const char* what)
 {
     if (! condition)
