@@ -170,7 +170,9 @@ inline void typeText (const uint8_t* data, size_t size)
     change the block size (0 to 4096), prepare at another rate, save and restore the state, or
     process a block whose samples repeat up to 32 raw floats (denormals, huge values, NaN and
     infinities included). Up to 64 events, weighted as a host sends them (automation and audio
-    most, a state round trip least); bytes run out as zeros. */
+    most), and up to two state round trips: the hit counts of JUCE's XML code would lead a fuzzer
+    to sessions of ever more round trips, which reach nothing new at many times the cost. Bytes
+    run out as zeros. */
 struct Session
 {
     enum class Kind { setParameter, blockSize, prepare, saveAndRestore, process };
@@ -188,6 +190,7 @@ struct Session
 
     static constexpr double rates[] = { 8000.0, 22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0, 384000.0 };
     static constexpr int maxFrames = 4096;   // per session: one block of the largest size, and each input short
+    static constexpr int maxRoundTrips = 2;
 
     Session (const uint8_t* data, size_t size)
     {
@@ -204,6 +207,7 @@ struct Session
         };
 
         mono = (next() & 1) != 0;
+        int roundTrips = 0;
 
         while (at < size && events.size() < 64)
         {
@@ -222,7 +226,10 @@ struct Session
                     break;
                 }
                 case Kind::prepare:        e.index = next() % (int) std::size (rates); break;
-                case Kind::saveAndRestore: break;
+                case Kind::saveAndRestore:
+                    if (++roundTrips > maxRoundTrips)
+                        continue;   // dropped
+                    break;
                 case Kind::process:
                     e.samples.resize ((size_t) (next() % 33));
                     for (auto& x : e.samples)
@@ -279,9 +286,11 @@ struct Session
 
                 case Kind::saveAndRestore:
                 {
+                    // Its own state: the tree keeps its elements in their order, so resetting
+                    // the processor afterwards needs no restore of the fresh state.
                     juce::MemoryBlock state;
                     c.getStateInformation (state);
-                    restoreInto (c, state.getData(), (int) state.getSize());
+                    c.setStateInformation (state.getData(), (int) state.getSize());
                     break;
                 }
 

@@ -51,8 +51,9 @@ TEST (FuzzRegressions, AResetProcessorIsAFreshOne)
         return b;
     };
 
-    // Everything a session can change: every parameter, the layout, the rate, the engines' state;
-    // and, the second time, the parameter tree (a state restored, with its elements in its order).
+    // Everything a session can change: every parameter, the layout, the rate, the engines' state,
+    // a round trip of its own state; and, the second time, the parameter tree (a state restored,
+    // with its elements in its order).
     for (const bool restore : { false, true })
     {
         SCOPED_TRACE (restore ? "after a restore" : "without a restore");
@@ -60,6 +61,9 @@ TEST (FuzzRegressions, AResetProcessorIsAFreshOne)
             auto& used = fuzzchecks::freshProcessor();
             for (auto* p : used.getParameters())
                 p->setValueNotifyingHost (0.77f);
+            juce::MemoryBlock own;
+            used.getStateInformation (own);
+            used.setStateInformation (own.getData(), (int) own.getSize());
             if (restore)
             {
                 juce::MemoryBlock blob;
