@@ -274,19 +274,40 @@ struct Pipeline
 
     FENLUX_INLINE void keys (Slot& slot, int from, int n) const noexcept
     {
+        using V = engine::Floats<width>;
         int i = 0;
 
         if constexpr (numLanes == 1)
         {
             // One lane: a whole vector of samples at a time.
-            using V = engine::Floats<width>;
-
             for (; i + width <= n; i += width)
             {
                 const auto left = engine::load<V> (block.firstKeys + from + i);
                 const auto key = stereo() ? engine::linkedKey (left, engine::load<V> (block.secondKeys + from + i), block.link == KeyLink::max)
                                           : left;
                 engine::store (slot.key + i, engine::limitedKey (key));
+            }
+        }
+        else
+        {
+            // Two lanes: a vector of each channel's keys at a time, into frames.
+            for (; i + width <= n; i += width)
+            {
+                auto left = engine::load<V> (block.firstKeys + from + i), right = engine::load<V> (block.secondKeys + from + i);
+
+                if (block.link == KeyLink::own)
+                {
+                    left = engine::limitedKey (left);
+                    right = engine::limitedKey (right);
+                }
+                else
+                {
+                    left = right = engine::limitedKey (engine::linkedKey (left, right, block.link == KeyLink::max));
+                }
+
+                const auto [low, high] = engine::interleave (left, right);
+                engine::store (slot.key + 2 * i, low);
+                engine::store (slot.key + 2 * i + width, high);
             }
         }
 
@@ -349,19 +370,32 @@ struct Pipeline
     /** The engine's output, times the block's output gain. */
     FENLUX_INLINE void output (const Slot& slot, int from, int n) const noexcept
     {
+        using V = engine::Floats<width>;
         int i = 0;
+
+        auto apply = [&] (float* channel, V gain)
+        {
+            engine::store (channel + from + i, (gain * engine::load<V> (channel + from + i)) * block.outputGain);
+        };
 
         if constexpr (numLanes == 1)
         {
-            using V = engine::Floats<width>;
-
             for (; i + width <= n; i += width)
             {
                 const auto gain = engine::load<V> (slot.level + i);
 
                 for (auto* channel : { block.firstChannel, block.secondChannel })
                     if (channel != nullptr)
-                        engine::store (channel + from + i, (gain * engine::load<V> (channel + from + i)) * block.outputGain);
+                        apply (channel, gain);
+            }
+        }
+        else
+        {
+            for (; i + width <= n; i += width)
+            {
+                const auto [left, right] = engine::deinterleave (engine::load<V> (slot.level + 2 * i), engine::load<V> (slot.level + 2 * i + width));
+                apply (block.firstChannel, left);
+                apply (block.secondChannel, right);
             }
         }
 

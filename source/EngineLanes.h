@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #if defined (__GNUC__) || defined (__clang__)
  // Every function here is inlined into the block path of one instruction set, so no vector ever
@@ -95,6 +96,39 @@ FENLUX_INLINE V toFloats (IntLanes<V> x) noexcept
         return (float) x;
     else
         return __builtin_convertvector (x, V);
+}
+
+//==============================================================================
+// A stereo pair's samples between two vectors of channels and two vectors of interleaved frames.
+
+template <typename V> constexpr int numLanesOf = (int) (sizeof (V) / sizeof (float));
+
+template <int from, typename V, int... i>
+FENLUX_INLINE V takenInTurn (V a, V b, std::integer_sequence<int, i...>) noexcept
+{
+    return __builtin_shufflevector (a, b, (i % 2 == 0 ? from + i / 2 : numLanesOf<V> + from + i / 2)...);
+}
+
+template <int from, typename V, int... i>
+FENLUX_INLINE V everyOther (V low, V high, std::integer_sequence<int, i...>) noexcept
+{
+    return __builtin_shufflevector (low, high, (from + 2 * i)...);
+}
+
+/** a0 b0 a1 b1 ...: the frames of channels a and b, the first half's then the second half's. */
+template <typename V>
+FENLUX_INLINE std::pair<V, V> interleave (V a, V b) noexcept
+{
+    constexpr auto lanes = std::make_integer_sequence<int, numLanesOf<V>>();
+    return { takenInTurn<0> (a, b, lanes), takenInTurn<numLanesOf<V> / 2> (a, b, lanes) };
+}
+
+/** The channels of interleaved frames: the even lanes of low and high, then the odd lanes. */
+template <typename V>
+FENLUX_INLINE std::pair<V, V> deinterleave (V low, V high) noexcept
+{
+    constexpr auto lanes = std::make_integer_sequence<int, numLanesOf<V>>();
+    return { everyOther<0> (low, high, lanes), everyOther<1> (low, high, lanes) };
 }
 
 } // namespace fenlux::engine
