@@ -68,13 +68,14 @@ struct Pipeline
     {
         alignas (64) float key[2 * chunkSize];
         alignas (64) float level[2 * chunkSize];      // detector level; then gain change; then gain
-        alignas (64) float sid[2 * chunkSize];        // SID modulation, 0 to 1
+        alignas (64) float sid[2 * chunkSize];        // SID band's envelope; then its depth, 0 to 1
         alignas (64) float attackWeight[2 * chunkSize];
+        alignas (64) float detectorRelease[2 * chunkSize];
         alignas (64) float target[2 * chunkSize];     // static curve, dB
         alignas (64) float releaseWeight[2 * chunkSize];
     };
 
-    struct Detected { Lane level, sid, attackWeight; };
+    template <typename V> struct Modulated { V sid, attackWeight, detectorRelease; };
 
     FENLUX_INLINE explicit Pipeline (const Block& b) noexcept
         : block (b), design (b.design)
@@ -188,8 +189,8 @@ struct Pipeline
     // The stages, on one sample of both lanes (or on wide vectors of samples for those that carry
     // no state).
 
-    template <bool rms>
-    FENLUX_INLINE Detected detect (State& lanes, Lane k) const noexcept
+    /** The side-chain high-pass and the SID band with its envelope: the key as the detector takes it. */
+    FENLUX_INLINE Lane band (State& lanes, Lane k) const noexcept
     {
         if (hpfOn)
         {
@@ -201,40 +202,52 @@ struct Pipeline
         lanes.sidState100 = engine::onePole<form, arithmetic> (lanes.sidState100, k - lanes.sidState60, weight100);
         const auto bandLevel = engine::absOf (lanes.sidState100);
         lanes.sidEnvelope = engine::attackOrRelease<form, arithmetic> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
-                                                  envelopeAttackWeight, envelopeReleaseWeight);
+                                                                       envelopeAttackWeight, envelopeReleaseWeight);
+        return k;
+    }
 
-        Detected d { {}, {}, attackWeight };
-        auto releaseWeight = peakReleaseWeight;
+    /** What the SID band's envelope modulates: its depth, 0 to 1, and the attack weight and the
+        detector's release weight it leaves (for lanes or wide vectors). */
+    template <bool rms, typename V>
+    FENLUX_INLINE Modulated<V> modulated (V envelope) const noexcept
+    {
+        Modulated<V> m { {}, engine::splat<V> (design.attackWeight), engine::splat<V> (design.peakReleaseWeight) };
 
         if (sidOn)
         {
-            d.sid = engine::sidModulation (sidDepth, lanes.sidEnvelope);
+            m.sid = engine::sidModulation (sidDepth, envelope);
 
             if (sidTarget == SidTarget::attack)
             {
-                const auto samples = engine::shortenedTime<arithmetic> (attackMs, d.sid, engine::sidAttackMinMs, engine::sidAttackMaxMs) * samplesPerMs;
-                d.attackWeight = attacksAtLeastFourSamples ? engine::weightBySeries<8, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
+                const auto samples = engine::shortenedTime<arithmetic> (attackMs, m.sid, engine::sidAttackMinMs, engine::sidAttackMaxMs) * msToSamples;
+                m.attackWeight = attacksAtLeastFourSamples ? engine::weightBySeries<8, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
             }
             else if (sidTarget == SidTarget::release && ! rms)
             {
-                const auto samples = engine::shortenedTime<arithmetic> (releaseMs, d.sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs) * samplesPerMs;
-                releaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
+                const auto samples = engine::shortenedTime<arithmetic> (releaseMs, m.sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs) * msToSamples;
+                m.detectorRelease = releasesAtLeastSixteenSamples ? engine::weightBySeries<5, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
             }
         }
 
+        return m;
+    }
+
+    /** The level detector on the filtered key: a mean square, or a peak envelope. */
+    template <bool rms>
+    FENLUX_INLINE Lane detect (State& lanes, Lane k, Lane attack, Lane release) const noexcept
+    {
         if constexpr (rms)
         {
+            juce::ignoreUnused (attack, release);
             lanes.rmsMeanSquare = engine::onePole<form, arithmetic> (lanes.rmsMeanSquare, k * k, rmsWeight);
-            d.level = lanes.rmsMeanSquare;
+            return lanes.rmsMeanSquare;
         }
         else
         {
             const auto p = engine::absOf (k);
-            lanes.peakEnvelope = engine::attackOrRelease<form, arithmetic> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, d.attackWeight, releaseWeight);
-            d.level = lanes.peakEnvelope;
+            lanes.peakEnvelope = engine::attackOrRelease<form, arithmetic> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, attack, release);
+            return lanes.peakEnvelope;
         }
-
-        return d;
     }
 
     /** The static curve's gain change for a detector level, and the weight its release would take. */
@@ -315,21 +328,44 @@ struct Pipeline
             storeLane (slot.key + numLanes * i, keyAt (from + i));
     }
 
-    template <bool rms>
-    FENLUX_INLINE void detect (State& lanes, Slot& slot, int i) const noexcept
+    /** The filtered key in place of the key, and the SID band's envelope. */
+    FENLUX_INLINE void band (State& lanes, Slot& slot, int i) const noexcept
     {
-        const auto d = detect<rms> (lanes, loadLane (slot.key + numLanes * i));
-        storeLane (slot.level + numLanes * i, d.level);
+        auto* key = slot.key + numLanes * i;
+        storeLane (key, band (lanes, loadLane (key)));
+        storeLane (slot.sid + numLanes * i, lanes.sidEnvelope);
+    }
+
+    /** Over whole vectors, where the band modulates anything: the SID depth in place of the
+        envelope, and the weights it leaves. A short chunk's values past its end were set to 0. */
+    template <bool rms>
+    FENLUX_INLINE void modulations (Slot& slot, int n) const noexcept
+    {
+        using V = engine::Floats<width>;
 
         if (sidOn)
         {
-            storeLane (slot.sid + numLanes * i, d.sid);
-            storeLane (slot.attackWeight + numLanes * i, d.attackWeight);
+            for (int j = 0; j < numLanes * n; j += width)
+            {
+                const auto m = modulated<rms> (engine::load<V> (slot.sid + j));
+                engine::store (slot.sid + j, m.sid);
+                engine::store (slot.attackWeight + j, m.attackWeight);
+                engine::store (slot.detectorRelease + j, m.detectorRelease);
+            }
         }
     }
 
+    template <bool rms>
+    FENLUX_INLINE void detect (State& lanes, Slot& slot, int i) const noexcept
+    {
+        const auto j = numLanes * i;
+        const auto attack = sidOn && sidTarget == SidTarget::attack ? loadLane (slot.attackWeight + j) : attackWeight;
+        const auto release = sidOn && sidTarget == SidTarget::release ? loadLane (slot.detectorRelease + j) : peakReleaseWeight;
+        storeLane (slot.level + j, detect<rms> (lanes, loadLane (slot.key + j), attack, release));
+    }
+
     /** Over whole vectors: a short chunk's last one takes in values past its end, which were set
-        to 0 when the chunk was detected. */
+        to 0. */
     template <bool rms>
     FENLUX_INLINE void targets (Slot& slot, int n) const noexcept
     {
@@ -410,66 +446,82 @@ struct Pipeline
         }
     }
 
-    /** Stages A, B and C, each on its own chunk (or none), side by side; then C's output. */
-    template <bool rms, bool stageA, bool stageB, bool stageC>
-    FENLUX_INLINE void runStages (Slot& a, Slot& b, Slot& c, int cFrom, int n) noexcept
+    /** The stages that carry state, one bit each. */
+    enum Stages { bandStage = 1, detectStage = 2, reduceStage = 4, smoothStage = 8 };
+
+    /** The stages given, each on its own chunk, side by side; then the smoothed chunk's output. */
+    template <bool rms, int stages>
+    FENLUX_INLINE void runStages (Slot* const (&chunk)[4], int outputFrom, int n) noexcept
     {
         auto s = state;   // in registers for the loop: the stores to the slots and channels could alias a member
 
         for (int i = 0; i < n; ++i)
         {
-            if constexpr (stageA) detect<rms> (s, a, i);
-            if constexpr (stageB) reduce (s, b, i);
-            if constexpr (stageC) if (postOn) smooth (s, c, i);
+            if constexpr ((stages & bandStage) != 0)   band (s, *chunk[0], i);
+            if constexpr ((stages & detectStage) != 0) detect<rms> (s, *chunk[1], i);
+            if constexpr ((stages & reduceStage) != 0) reduce (s, *chunk[2], i);
+            if constexpr ((stages & smoothStage) != 0) if (postOn) smooth (s, *chunk[3], i);
         }
 
-        if constexpr (stageC)
+        if constexpr ((stages & smoothStage) != 0)
         {
             // While off, the post smoother follows the gain, so switching it on resumes without a jump.
             if (! postOn)
-                s.postSmoothGain = loadLane (c.level + numLanes * (n - 1));
+                s.postSmoothGain = loadLane (chunk[3]->level + numLanes * (n - 1));
 
-            output (c, cFrom, n);
+            output (*chunk[3], outputFrom, n);
         }
 
         state = s;
     }
 
+    /** runStages for the stages a step runs: a run of them, from the band on or up to the smoother. */
+    template <bool rms, int... runs>
+    FENLUX_INLINE void runStages (int stages, std::integer_sequence<int, runs...>, Slot* const (&chunk)[4], int outputFrom, int n) noexcept
+    {
+        ((stages == runs ? runStages<rms, runs> (chunk, outputFrom, n) : void()), ...);
+    }
+
+    /** Each of the four stages on its own chunk: the band on chunk `step`, the detector on the one
+        before, and so on; each stage's wide pass before it. Steps before the first chunk reaches
+        the smoother, and after the last has left the band, run fewer stages. */
+    template <bool rms>
+    FENLUX_INLINE void runPipelined (Slot (&slots)[4], int numChunks) noexcept
+    {
+        constexpr std::integer_sequence<int, 1, 3, 7, 15, 14, 12, 8> steps;
+
+        for (int step = 0; step < numChunks + 3; ++step)
+        {
+            Slot* chunk[4];
+            int stages = 0;
+
+            for (int stage = 0; stage < 4; ++stage)
+            {
+                const auto index = step - stage;
+                chunk[stage] = &slots[index & 3];
+                stages |= index >= 0 && index < numChunks ? 1 << stage : 0;
+            }
+
+            if ((stages & bandStage) != 0)   keys (*chunk[0], step * chunkSize, chunkSize);
+            if ((stages & detectStage) != 0) modulations<rms> (*chunk[1], chunkSize);
+            if ((stages & reduceStage) != 0) targets<rms> (*chunk[2], chunkSize);
+            if ((stages & smoothStage) != 0) gains (*chunk[3], chunkSize);
+
+            runStages<rms> (stages, steps, chunk, (step - 3) * chunkSize, chunkSize);
+        }
+    }
+
     template <bool rms>
     FENLUX_INLINE void runFeedForward() noexcept
     {
-        Slot slots[3];
+        Slot slots[4];
         const auto numSamples = block.numSamples;
         const auto fullChunks = numSamples / chunkSize;
         int done = 0;
 
-        if (fullChunks >= 3)
+        if (fullChunks >= 4)
         {
-            // Chunk `step` in stage A, the one before in B, the one before that in C.
-            auto slotOf = [&slots] (int chunk) -> Slot& { return slots[chunk % 3]; };
-
-            keys (slotOf (0), 0, chunkSize);
-            runStages<rms, true, false, false> (slotOf (0), slotOf (0), slotOf (0), 0, chunkSize);
-            targets<rms> (slotOf (0), chunkSize);
-
-            keys (slotOf (1), chunkSize, chunkSize);
-            runStages<rms, true, true, false> (slotOf (1), slotOf (0), slotOf (0), 0, chunkSize);
-
-            for (int step = 2; step < fullChunks; ++step)
-            {
-                targets<rms> (slotOf (step - 1), chunkSize);
-                gains (slotOf (step - 2), chunkSize);
-                keys (slotOf (step), step * chunkSize, chunkSize);
-                runStages<rms, true, true, true> (slotOf (step), slotOf (step - 1), slotOf (step - 2), (step - 2) * chunkSize, chunkSize);
-            }
-
-            targets<rms> (slotOf (fullChunks - 1), chunkSize);
-            gains (slotOf (fullChunks - 2), chunkSize);
-            runStages<rms, false, true, true> (slotOf (0), slotOf (fullChunks - 1), slotOf (fullChunks - 2), (fullChunks - 2) * chunkSize, chunkSize);
-
-            gains (slotOf (fullChunks - 1), chunkSize);
-            runStages<rms, false, false, true> (slotOf (0), slotOf (0), slotOf (fullChunks - 1), (fullChunks - 1) * chunkSize, chunkSize);
-
+            runPipelined<rms> (slots, fullChunks);
             done = fullChunks * chunkSize;
         }
 
@@ -477,19 +529,19 @@ struct Pipeline
         for (; done < numSamples; done += chunkSize)
         {
             const auto n = std::min (chunkSize, numSamples - done);
-            auto& slot = slots[0];
-            keys (slot, done, n);
-            runStages<rms, true, false, false> (slot, slot, slot, done, n);
-
+            Slot* const chunk[4] = { slots, slots, slots, slots };
             const auto padded = std::min (2 * chunkSize, (numLanes * n + width - 1) / width * width);
-            std::fill (slot.level + numLanes * n, slot.level + padded, 0.0f);
-            if (sidOn)
-                std::fill (slot.sid + numLanes * n, slot.sid + padded, 0.0f);
 
-            targets<rms> (slot, n);
-            runStages<rms, false, true, false> (slot, slot, slot, done, n);
-            gains (slot, n);
-            runStages<rms, false, false, true> (slot, slot, slot, done, n);
+            keys (slots[0], done, n);
+            runStages<rms, bandStage> (chunk, done, n);
+            std::fill (slots[0].sid + numLanes * n, slots[0].sid + padded, 0.0f);
+            modulations<rms> (slots[0], n);
+            runStages<rms, detectStage> (chunk, done, n);
+            std::fill (slots[0].level + numLanes * n, slots[0].level + padded, 0.0f);
+            targets<rms> (slots[0], n);
+            runStages<rms, reduceStage> (chunk, done, n);
+            gains (slots[0], n);
+            runStages<rms, smoothStage> (chunk, done, n);
         }
     }
 
@@ -501,10 +553,11 @@ struct Pipeline
 
         for (int i = 0; i < block.numSamples; ++i)
         {
-            const auto d = detect<rms> (s, engine::limitedKey (s.lastOutput));
+            const auto k = band (s, engine::limitedKey (s.lastOutput));
+            const auto m = modulated<rms> (s.sidEnvelope);
             Lane release;
-            const auto target = targetFor<rms> (d.level, d.sid, release);
-            const auto output = smooth (s, engine::decibelsToGain<arithmetic> (reduce (s, target, d.attackWeight, release)), inputAt (i));
+            const auto target = targetFor<rms> (detect<rms> (s, k, m.attackWeight, m.detectorRelease), m.sid, release);
+            const auto output = smooth (s, engine::decibelsToGain<arithmetic> (reduce (s, target, m.attackWeight, release)), inputAt (i));
             s.lastOutput = toLanes (output);
             write (i, output * block.outputGain);
         }
