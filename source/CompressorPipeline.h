@@ -123,9 +123,15 @@ struct Pipeline
     static Lane loadLane (const float* p) noexcept
     {
         if constexpr (numLanes == 2)
-            return Lane { p[0], p[1] };
+        {
+            // One 64-bit load, the upper lanes zero.
+            typedef float Floats2 __attribute__ ((vector_size (8)));
+            return __builtin_shufflevector (engine::load<Floats2> (p), Floats2 {}, 0, 1, 2, 3);
+        }
         else
+        {
             return *p;
+        }
     }
 
     static void storeLane (float* p, Lane lanes) noexcept
