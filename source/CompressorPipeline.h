@@ -14,19 +14,21 @@
 
     Feed-forward, a block is cut into chunks of 64 samples and each chunk goes through:
 
-       keys:     a linked pair's key and the limits on every key;
-    A. detect:   the side-chain high-pass, the SID band and its envelope, the level detector;
-       targets:  level to dB, the static curve, the release weight (each sample on its own, in wide vectors);
-    B. reduce:   the gain change's attack and release;
-       gains:    dB to gain (wide vectors);
-    C. smooth:   the post smoother;
-       output:   the gain times the input and the block's output gain.
+       keys:         a linked pair's key and the limits on every key (wide vectors);
+    A. band:         the side-chain high-pass, the SID band and its envelope;
+       modulations:  the SID depth, and the attack or release weights it leaves (wide vectors);
+    B. detect:       the level detector;
+       targets:      level to dB, the static curve, the release weight (wide vectors);
+    C. reduce:       the gain change's attack and release;
+       gains:        dB to gain (wide vectors);
+    D. smooth:       the post smoother;
+       output:       the gain times the input and the block's output gain (wide vectors).
 
-    A, B and C carry state from sample to sample: each is a short chain of dependent operations,
-    too short to keep the CPU busy on its own. So one loop runs A on a chunk, B on the chunk before
-    it and C on the one before that: three independent chains side by side. Whatever the block
-    length, every sample meets the same operations, so the output never depends on how a host cuts
-    the stream.
+    A to D carry state from sample to sample: each is a short chain of dependent operations, too
+    short to keep the CPU busy on its own. So one loop runs A on a chunk, B on the chunk before it,
+    C on the one before that and D on the one before that: four independent chains side by side.
+    Whatever the block length, every sample meets the same operations, so the output never depends
+    on how a host cuts the stream.
 
     In feedback the key is the previous output, so the whole chain runs sample by sample.
 */
