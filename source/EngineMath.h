@@ -67,12 +67,14 @@ struct MultiplyAdds
 // e^x and ln x for the lanes, each within about one unit in the last place. Written as
 // arithmetic on numbers and their bit patterns, short chains for the feedback path's latency.
 
-/** e^x for x from -87 to 88 (outside, x is held at the nearer end), within 1.5 ulp on every lane
-    width (tests/EngineMathTests.cpp measures 1.01): x = n ln 2 + r, |r| <= ln 2 / 2, e^r by its minimax polynomial,
-    2^n put straight into the exponent. Near 1 (small x) the last step is the sum 1 + (r + ...),
-    rounded once: a pole exp(-1 / samples) comes out as the nearest float, as the C library's. */
+/** e^x for x from -87 to 88, within 1.5 ulp on every lane width (tests/EngineMathTests.cpp
+    measures 1.01): x = n ln 2 + r, |r| <= ln 2 / 2, e^r by its minimax polynomial, 2^n put
+    straight into the exponent. Near 1 (small x) the last step is the sum 1 + (r + ...), rounded
+    once: a pole exp(-1 / samples) comes out as the nearest float, as the C library's. Outside
+    that range the result means nothing: for inputs known to lie within it, where a clamp would
+    only lengthen the chain. */
 template <MultiplyAdd arithmetic, typename V>
-FENLUX_INLINE V expOf (V x) noexcept
+FENLUX_INLINE V expOfWithinRange (V x) noexcept
 {
     if constexpr (std::is_same_v<V, float>)
     {
@@ -86,7 +88,6 @@ FENLUX_INLINE V expOf (V x) noexcept
         // n = x / ln 2 rounded to the nearest: adding 1.5 * 2^23 leaves it in the low bits.
         constexpr float shifter = 12582912.0f;
         constexpr MultiplyAdds<arithmetic> madd;
-        x = clampOf (x, -87.0f, 88.0f);
         const auto shifted = madd (x, log2e, shifter);
         const auto n = shifted - shifter;
         const auto r = madd (n, -ln2Lo, madd (n, -ln2Hi, x));   // n ln2Hi is exact
@@ -99,6 +100,16 @@ FENLUX_INLINE V expOf (V x) noexcept
 
         return bitCast<V> (bitCast<IntLanes<V>> (e) + ((bitCast<IntLanes<V>> (shifted) - bitCast<std::int32_t> (shifter)) << 23));
     }
+}
+
+/** e^x for any x from -87 to 88 (outside, x is held at the nearer end), as expOfWithinRange. */
+template <MultiplyAdd arithmetic, typename V>
+FENLUX_INLINE V expOf (V x) noexcept
+{
+    if constexpr (std::is_same_v<V, float>)
+        return std::exp (x);
+    else
+        return expOfWithinRange<arithmetic> (clampOf (x, -87.0f, 88.0f));
 }
 
 /** ln x for positive, normal x (the detector floors its levels at 1e-8, and its mean squares at

@@ -138,11 +138,12 @@ FENLUX_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
     return maxOf (scale * logOf<arithmetic> (maxOf (level, splat<V> (floor))), splat<V> (decibelFloor));
 }
 
-/** 10^(dB / 20), and exactly 0 at or below decibelFloor. */
+/** 10^(dB / 20) for a gain change (never positive), and exactly 0 at or below decibelFloor: what
+    lies above the floor is within e^x's range, and what does not is not used. */
 template <MultiplyAdd arithmetic, typename V>
 FENLUX_INLINE V decibelsToGain (V dB) noexcept
 {
-    return dB > decibelFloor ? expOf<arithmetic> (dB * nepersPerDecibel) : splat<V> (0.0f);
+    return dB > decibelFloor ? expOfWithinRange<arithmetic> (dB * nepersPerDecibel) : splat<V> (0.0f);
 }
 
 /** The static curve: the gain change in dB (never positive) for a level `over` dB above the
