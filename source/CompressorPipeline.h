@@ -554,14 +554,33 @@ struct Pipeline
     }
 
     //==============================================================================
-    template <bool rms>
+    /** Whether the last output and every input sample of the block are finite and at most 1e14 in
+        size. Then every key the feedback takes, a gain of at most 1 times an input, is within the
+        key limits already, and limiting it would only lengthen the chain. */
+    bool keysWithinLimits() const noexcept
+    {
+        constexpr float largest = 1.0e14f;
+        static_assert (largest * 1.001f < engine::keyLimit);
+        auto within = [] (float x) { return std::abs (x) <= largest; };   // false for NaN
+
+        bool all = within (laneOf (state.lastOutput, 0)) && within (laneOf (state.lastOutput, numLanes - 1));
+
+        for (auto* channel : { block.firstChannel, block.secondChannel })
+            if (channel != nullptr)
+                for (int i = 0; i < block.numSamples; ++i)
+                    all &= within (channel[i]);
+
+        return all;
+    }
+
+    template <bool rms, bool keysWithinLimits>
     FENLUX_INLINE void runFeedback() noexcept
     {
         auto s = state;
 
         for (int i = 0; i < block.numSamples; ++i)
         {
-            const auto k = band (s, engine::limitedKey (s.lastOutput));
+            const auto k = band (s, keysWithinLimits ? s.lastOutput : engine::limitedKey (s.lastOutput));
             const auto m = modulated<rms> (s.sidEnvelope);
             Lane release;
             const auto target = targetFor<rms> (detect<rms> (s, k, m.attackWeight, m.detectorRelease), m.sid, release);
@@ -581,8 +600,10 @@ struct Pipeline
 
         if (b.design.feedbackMode)
         {
-            if (b.design.rmsMode) p.runFeedback<true>();
-            else                 p.runFeedback<false>();
+            const auto within = p.keysWithinLimits();
+
+            if (b.design.rmsMode) within ? p.runFeedback<true, true>() : p.runFeedback<true, false>();
+            else                 within ? p.runFeedback<false, true>() : p.runFeedback<false, false>();
 
             p.finish (toPair (p.state.lastOutput));
         }
