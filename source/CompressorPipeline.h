@@ -496,7 +496,7 @@ struct Pipeline
     template <bool rms>
     FENLUX_INLINE void runPipelined (Slot (&slots)[4], int numChunks) noexcept
     {
-        constexpr std::integer_sequence<int, 1, 3, 7, 15, 14, 12, 8> steps;
+        constexpr std::integer_sequence<int, 1, 3, 7, 15, 14, 12, 8> steps;   // a run of neighbours
 
         for (int step = 0; step < numChunks + 3; ++step)
         {
@@ -541,10 +541,23 @@ struct Pipeline
             const auto padded = std::min (2 * chunkSize, (numLanes * n + width - 1) / width * width);
 
             keys (slots[0], done, n);
-            runStages<rms, bandStage> (chunk, done, n);
-            std::fill (slots[0].sid + numLanes * n, slots[0].sid + padded, 0.0f);
-            modulations<rms> (slots[0], n);
-            runStages<rms, detectStage> (chunk, done, n);
+
+            if (detectorTakesModulations)
+            {
+                runStages<rms, bandStage> (chunk, done, n);
+                std::fill (slots[0].sid + numLanes * n, slots[0].sid + padded, 0.0f);
+                modulations<rms> (slots[0], n);
+                runStages<rms, detectStage> (chunk, done, n);
+            }
+            else
+            {
+                // One loop, the detector following the band sample by sample: a short block's
+                // samples wait on one chain fewer.
+                runStages<rms, bandStage | detectStage> (chunk, done, n);
+                std::fill (slots[0].sid + numLanes * n, slots[0].sid + padded, 0.0f);
+                modulations<rms> (slots[0], n);
+            }
+
             std::fill (slots[0].level + numLanes * n, slots[0].level + padded, 0.0f);
             targets<rms> (slots[0], n);
             runStages<rms, reduceStage> (chunk, done, n);
@@ -641,6 +654,7 @@ struct Pipeline
                                                    * msToSamples >= 16.0f;
     const bool attacksAtLeastFourSamples = engine::sidAttackMinMs * msToSamples >= 4.0f;
     const SidTarget sidTarget = design.sidTarget;
+    const bool detectorTakesModulations = sidOn && sidTarget != SidTarget::threshold;
     const float sidDepth = design.sidDepth, attackMs = design.attackMs, releaseMs = design.releaseMs;
     const float thresholdDb = design.thresholdDb, kneeWidthDb = design.kneeWidthDb, programRelease = design.programRelease;
 };
