@@ -171,13 +171,13 @@ struct Pipeline
         }
         else
         {
-            const Pair own { block.firstKeys[i], block.secondKeys[i] };
-
             if (block.link == KeyLink::own)
-                return engine::limitedKey (own);
+                return engine::limitedKey (Pair { block.firstKeys[i], block.secondKeys[i] });
 
-            const Pair swapped { own[1], own[0] };
-            return engine::limitedKey (engine::linkedKey (own, swapped, block.link == KeyLink::max));
+            // Both engines take the one key, worked out as the vector pass works it out: the
+            // louder of a NaN and a number depends on their order.
+            return engine::splat<Pair> (engine::limitedKey (engine::linkedKey (block.firstKeys[i], block.secondKeys[i],
+                                                                               block.link == KeyLink::max)));
         }
     }
 
