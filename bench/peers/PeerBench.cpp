@@ -54,6 +54,8 @@ namespace
             { "FENLUX, feedback", ourBundle, ourUri, {}, oursWith ({ { "topology", 1.0f } }) },
             { "LSP Compressor Stereo", lib + "lsp-plugins.lv2", "http://lsp-plug.in/plugins/lv2/compressor_stereo",
               { { "al", 0.1f }, { "cr", 4.0f }, { "at", 10.0f }, { "rt", 200.0f } }, {} },
+            { "LSP Compressor Stereo, feedback", lib + "lsp-plugins.lv2", "http://lsp-plug.in/plugins/lv2/compressor_stereo",
+              { { "al", 0.1f }, { "cr", 4.0f }, { "at", 10.0f }, { "rt", 200.0f }, { "sct", 1.0f } }, {} },
             { "ZamCompX2", lib + "ZamCompX2.lv2", "urn:zamaudio:ZamCompX2",
               { { "thr", -20.0f }, { "rat", 4.0f }, { "att", 10.0f }, { "rel", 200.0f } }, {} },
             { "Calf Compressor", lib + "calf.lv2", "http://calf.sourceforge.net/plugins/Compressor",
