@@ -440,7 +440,8 @@ std::unique_ptr<juce::XmlElement> DravikCompressor::readStateXml (const void* da
     const auto* end = std::find (text, text + std::min (length, sizeInBytes - 8), '\0');
     const auto numBytes = (int) (end - text);
 
-    if (! isWellFormedUtf8 (text, numBytes) || ! hasNoLaterInstructions (text, numBytes))
+    if (! isWellFormedUtf8 (text, numBytes) || ! hasNoLaterInstructions (text, numBytes)
+        || ! hasWellFormedCharacterReferences (text, numBytes))
         return refuse ("its text is not an XML document in UTF-8");
 
     auto xml = juce::parseXML (juce::String::fromUTF8 (text, numBytes));

@@ -83,6 +83,34 @@ inline bool hasNoLaterInstructions (const char* text, int numBytes)
     return from == std::string_view::npos || t.find ("<?", from) == std::string_view::npos;
 }
 
+/** True when every character reference is one as XML defines it: "&#" and decimal digits, or
+    "&#x" and hexadecimal digits, then ";". After "&#x" and hexadecimal digits that the text's end
+    cuts off, JUCE's reader steps past the end of its string. A saved state holds no reference. */
+inline bool hasWellFormedCharacterReferences (const char* text, int numBytes)
+{
+    const std::string_view t (text, (size_t) numBytes);
+
+    for (auto at = t.find ("&#"); at != std::string_view::npos; at = t.find ("&#", at + 2))
+    {
+        auto i = at + 2;
+        const bool hex = i < t.size() && (t[i] == 'x' || t[i] == 'X');
+        i += hex ? 1 : 0;
+        const auto digitsFrom = i;
+
+        for (; i < t.size(); ++i)
+        {
+            const auto c = t[i], lower = (char) (c | 0x20);
+            if (! ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')))
+                break;
+        }
+
+        if (i == digitsFrom || i == t.size() || t[i] != ';')
+            return false;
+    }
+
+    return true;
+}
+
 /** XML allows an attribute only once per element; JUCE's reader keeps repeats. An element with
     two ids would name one parameter to one reader and another to the next, so a document
     with repeats is refused, as an XML reader that checks well-formedness refuses it. */

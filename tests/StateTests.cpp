@@ -152,6 +152,13 @@ TEST (State, BlobsThatAreNotAStateChangeNothing)
     EXPECT_TRUE (juce::File (FENLUX_FUZZ_REGRESSIONS).getChildFile ("state-instruction-before-text.bin").loadFileAsData (hangFind));
     bad.push_back ({ "the fuzzer's instruction before text", hangFind });
 
+    // A character reference that the text's end cuts off: JUCE's reader would step past the end.
+    bad.push_back ({ "a hexadecimal reference cut off", envelope (R"(<Parameters><PARAM id="ratio" value="9.0"/>&#x4)") });
+    bad.push_back ({ "a reference without digits", envelope (R"(<Parameters><PARAM id="ratio" value="9.0&#x;"/></Parameters>)") });
+    juce::MemoryBlock referenceFind;   // the fuzzer's find, kept as it was
+    EXPECT_TRUE (juce::File (FENLUX_FUZZ_REGRESSIONS).getChildFile ("state-hex-reference-at-the-end.bin").loadFileAsData (referenceFind));
+    bad.push_back ({ "the fuzzer's hexadecimal reference at the end", referenceFind });
+
     std::mt19937 rng (1234);
     for (int i = 0; i < 300; ++i)
     {
@@ -239,6 +246,7 @@ TEST (State, ValuesAreReadDefaultedAndClamped)
         { R"(<PARAM id="threshold" value="-31.e70000076293945"/>)", "threshold", -40.0f },  // an exponent too long for JUCE's reader
         { R"(<PARAM id="sidTarget" value="7"/>)",       "sidTarget", 2.0f },
         { R"(<PARAM value="3" id="linkMode"/>)",        "linkMode",  1.0f },    // attribute order is free
+        { R"(<PARAM id="ratio" value="&#x39;&#46;5"/>)", "ratio",    9.5f },    // character references
     };
 
     for (const auto& k : cases)
