@@ -636,7 +636,6 @@ struct Pipeline
 
     // The settings as the stages use them, each read once: the smoothers' weights (1 - pole), in lanes.
     const float msToSamples = design.samplesPerMs;
-    const Lane samplesPerMs = engine::splat<Lane> (msToSamples);
     const Lane hpfWeight = engine::splat<Lane> (1.0f - design.scHpfPole);
     const Lane weight60 = engine::splat<Lane> (1.0f - design.sidHighPassPole), weight100 = engine::splat<Lane> (1.0f - design.sidLowPassPole);
     const Lane envelopeAttackWeight = engine::splat<Lane> (design.sidEnvelopeAttackWeight);
