@@ -197,23 +197,35 @@ void LilvHost::setParameter (const std::string& parameterUri, float value)
     pendingParameters.emplace_back (map (parameterUri.c_str()), value);
 }
 
+void LilvHost::clearAtomOutputs()
+{
+    // An empty chunk of the buffer's capacity, for the plug-in to write into.
+    if (chunkType == 0)
+        chunkType = map (LV2_ATOM__Chunk);
+
+    for (auto& port : atomPorts)
+    {
+        if (port.isInput)
+            continue;
+
+        auto* atom = reinterpret_cast<LV2_Atom*> (port.buffer.data());
+        atom->size = (uint32_t) (port.buffer.size() * sizeof (uint64_t) - sizeof (LV2_Atom));
+        atom->type = chunkType;
+    }
+}
+
 void LilvHost::writeControlMessages()
 {
-    // Inputs: a sequence holding the queued patch:Set messages (first atom input only).
-    // Outputs: an empty chunk of the buffer's capacity, for the plug-in to write into.
+    // A sequence holding the queued patch:Set messages (first atom input only); the outputs cleared.
+    clearAtomOutputs();
     bool firstInput = true;
 
     for (auto& port : atomPorts)
     {
-        const auto capacity = (uint32_t) (port.buffer.size() * sizeof (uint64_t));
-
         if (! port.isInput)
-        {
-            auto* atom = reinterpret_cast<LV2_Atom*> (port.buffer.data());
-            atom->size = capacity - (uint32_t) sizeof (LV2_Atom);
-            atom->type = map (LV2_ATOM__Chunk);
             continue;
-        }
+
+        const auto capacity = (uint32_t) (port.buffer.size() * sizeof (uint64_t));
 
         LV2_Atom_Forge forge;
         lv2_atom_forge_init (&forge, &mapFeature);
@@ -261,6 +273,42 @@ double LilvHost::run (float* const* channels, int numChannels, int numSamples)
 
     for (size_t c = 0; c < outputBuffers.size() && (int) c < numChannels; ++c)
         std::copy (outputBuffers[c].begin(), outputBuffers[c].begin() + numSamples, channels[c]);
+
+    return elapsed;
+}
+
+double LilvHost::runThrough (const float* const* inputs, float* const* outputs, int numChannels, int numFrames, int blockSize)
+{
+    if (instance == nullptr || blockSize < 1 || blockSize > maxBlock || numChannels < 1)
+        return 0.0;
+
+    auto runBlock = [&] (int pos)
+    {
+        const auto n = std::min (blockSize, numFrames - pos);
+
+        for (size_t c = 0; c < audioInputs.size(); ++c)
+            lilv_instance_connect_port (instance, audioInputs[c], const_cast<float*> (inputs[std::min ((int) c, numChannels - 1)] + pos));
+
+        for (size_t c = 0; c < audioOutputs.size(); ++c)
+            lilv_instance_connect_port (instance, audioOutputs[c], (int) c < numChannels ? outputs[c] + pos : outputBuffers[c].data());
+
+        clearAtomOutputs();
+        lilv_instance_run (instance, (uint32_t) n);
+    };
+
+    writeControlMessages();
+    runBlock (0);
+    writeControlMessages();   // the messages went with the first block: empty sequences from here
+
+    const auto start = threadCpuNanoseconds();
+    for (int pos = blockSize; pos < numFrames; pos += blockSize)
+        runBlock (pos);
+    const auto elapsed = threadCpuNanoseconds() - start;
+
+    for (size_t c = 0; c < audioInputs.size(); ++c)
+        lilv_instance_connect_port (instance, audioInputs[c], inputBuffers[c].data());
+    for (size_t c = 0; c < audioOutputs.size(); ++c)
+        lilv_instance_connect_port (instance, audioOutputs[c], outputBuffers[c].data());
 
     return elapsed;
 }

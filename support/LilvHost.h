@@ -43,11 +43,19 @@ public:
         CPU time the plug-in's run call took, in nanoseconds. */
     double run (float* const* channels, int numChannels, int numSamples);
 
+    /** Runs a whole signal through in blocks of blockSize frames (a shorter one last), the audio
+        ports connected straight to the caller's arrays as a host with its own buffers does.
+        Returns the CPU time of all the blocks but the first (which takes the queued messages),
+        in nanoseconds, read once around them: a thread's CPU clock costs a system call, as much
+        as a short block's run itself, so reading it per block would time the clock. */
+    double runThrough (const float* const* inputs, float* const* outputs, int numChannels, int numFrames, int blockSize);
+
 private:
     LV2_URID map (const char* uri);
     static LV2_URID mapCallback (LV2_URID_Map_Handle, const char* uri);
     static const char* unmapCallback (LV2_URID_Unmap_Handle, LV2_URID urid);
     void writeControlMessages();
+    void clearAtomOutputs();
 
     std::string error;
     LilvWorld* world = nullptr;
@@ -80,4 +88,5 @@ private:
     std::vector<AtomPort> atomPorts;
 
     std::vector<std::pair<LV2_URID, float>> pendingParameters;
+    LV2_URID chunkType = 0;
 };

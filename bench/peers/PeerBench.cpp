@@ -98,22 +98,18 @@ namespace
             host.setParameter (uri, value);
 
         const auto total = (int) signal.left.size();
-        std::vector<float> left ((size_t) block), right ((size_t) block);
-        float* channels[] = { left.data(), right.data() };
-        double cpu = 0, minGain = 1e9, maxGain = -1e9;
-        int frames = 0;
+        std::vector<float> left ((size_t) total), right ((size_t) total);
+        const float* inputs[] = { signal.left.data(), signal.right.data() };
+        float* outputs[] = { left.data(), right.data() };
+        const auto cpu = host.runThrough (inputs, outputs, 2, total, block);
+        const auto frames = total - block;   // the first block, with the settings, is not timed
+        double minGain = 1e9, maxGain = -1e9;
 
+        // Per-block gain, over the louder blocks only (after the first second, once settled).
         for (int pos = 0; pos + block <= total; pos += block)
         {
-            std::copy_n (signal.left.data() + pos, block, left.data());
-            std::copy_n (signal.right.data() + pos, block, right.data());
-            const auto in = rms (left.data(), block) + rms (right.data(), block);
-
-            cpu += host.run (channels, 2, block);
-            frames += block;
-
-            // Per-block gain, over the louder blocks only (after the first second, once settled).
-            const auto out = rms (left.data(), block) + rms (right.data(), block);
+            const auto in = rms (signal.left.data() + pos, block) + rms (signal.right.data() + pos, block);
+            const auto out = rms (left.data() + pos, block) + rms (right.data() + pos, block);
             if (pos > (int) rate && in > 0.05)
             {
                 const auto g = 20.0 * std::log10 (std::max (out, 1e-9) / in);
