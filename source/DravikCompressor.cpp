@@ -228,7 +228,9 @@ namespace
     template <int numLanes, OnePoleForm form> __attribute__ ((target ("avx2,fma")))
     void runAvx2 (const Block& b) noexcept      { engine::Pipeline<8, numLanes, MultiplyAdd::fused, form>::run (b); }
 
-    template <int numLanes, OnePoleForm form> __attribute__ ((target ("avx512f,avx2,fma")))
+    // With AVX-512VL, a stereo pair's recursions (four lanes) compare into mask registers and
+    // blend in one step, not two or three.
+    template <int numLanes, OnePoleForm form> __attribute__ ((target ("avx512f,avx512vl,avx2,fma")))
     void runAvx512 (const Block& b) noexcept    { engine::Pipeline<16, numLanes, MultiplyAdd::fused, form>::run (b); }
    #endif
 
@@ -247,7 +249,7 @@ namespace
     {
        #if FENLUX_X86_PATHS
         __builtin_cpu_init();
-        if (__builtin_cpu_supports ("avx512f")) return VectorPath::avx512;
+        if (__builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512vl")) return VectorPath::avx512;
         if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma")) return VectorPath::avx2;
        #endif
         return VectorPath::baseline;

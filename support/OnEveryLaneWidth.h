@@ -28,7 +28,7 @@
  #define FENLUX_ON_EVERY_WIDTH(name, ...)                                                                 \
     FENLUX_ON_LANES (name##4, fenlux::engine::Floats4, , separate, __VA_ARGS__)                                   \
     FENLUX_ON_LANES (name##8, fenlux::engine::Floats8, __attribute__ ((target ("avx2,fma"))), fused, __VA_ARGS__) \
-    FENLUX_ON_LANES (name##16, fenlux::engine::Floats16, __attribute__ ((target ("avx512f,avx2,fma"))), fused, __VA_ARGS__)
+    FENLUX_ON_LANES (name##16, fenlux::engine::Floats16, __attribute__ ((target ("avx512f,avx512vl,avx2,fma"))), fused, __VA_ARGS__)
 #else
  #define FENLUX_ON_EVERY_WIDTH(name, ...)                                                 \
     FENLUX_ON_LANES (name##4, fenlux::engine::Floats4, , separate, __VA_ARGS__)           \
