@@ -487,6 +487,7 @@ struct Pipeline
     template <bool rms, int... runs>
     FENLUX_INLINE void runStages (int stages, std::integer_sequence<int, runs...>, Slot* const (&chunk)[4], int outputFrom, int n) noexcept
     {
+        jassert (((stages == runs) || ...));
         ((stages == runs ? runStages<rms, runs> (chunk, outputFrom, n) : void()), ...);
     }
 
@@ -496,7 +497,8 @@ struct Pipeline
     template <bool rms>
     FENLUX_INLINE void runPipelined (Slot (&slots)[4], int numChunks) noexcept
     {
-        constexpr std::integer_sequence<int, 1, 3, 7, 15, 14, 12, 8> steps;   // a run of neighbours
+        // The runs of neighbouring stages a step can have (6, the middle step of two chunks).
+        constexpr std::integer_sequence<int, 1, 3, 7, 15, 14, 12, 8, 6> steps;
 
         for (int step = 0; step < numChunks + 3; ++step)
         {
@@ -527,7 +529,8 @@ struct Pipeline
         const auto fullChunks = numSamples / chunkSize;
         int done = 0;
 
-        if (fullChunks >= 4)
+        // From two whole chunks on, neighbouring stages overlap; from four on, all four do.
+        if (fullChunks >= 2)
         {
             runPipelined<rms> (slots, fullChunks);
             done = fullChunks * chunkSize;
