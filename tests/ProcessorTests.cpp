@@ -183,7 +183,7 @@ TEST (Processor, OutputDoesNotDependOnTheBlockSize)
     sid.sidAmount = 1.0f;
     sid.sidTarget = 1;
 
-    const std::vector<std::vector<int>> schedules = { { 1 }, { 32 }, { 512 }, { 2048 }, { 1, 7, 0, 300, 4096, 13 } };
+    const std::vector<std::vector<int>> schedules = { { 1 }, { 32 }, { 512 }, { 2048 }, { 1, 7, 0, 300, 4096, 13 }, { 100, 128, 96, 200 } };
 
     // Linking switched on after an unlinked second: the two engines run apart until their states
     // meet, which may happen inside a block in one schedule and at a block's start in another.
