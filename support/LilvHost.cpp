@@ -279,31 +279,48 @@ double LilvHost::run (float* const* channels, int numChannels, int numSamples)
 
 double LilvHost::runThrough (const float* const* inputs, float* const* outputs, int numChannels, int numFrames, int blockSize)
 {
-    if (instance == nullptr || blockSize < 1 || blockSize > maxBlock || numChannels < 1)
+    if (instance == nullptr || blockSize < 1 || blockSize > maxBlock || numChannels < 1 || numFrames < 1)
         return 0.0;
 
-    auto runBlock = [&] (int pos)
+    // The blocks go through in groups of about 8192 frames, staged in buffers that stay in cache as
+    // a host's own buffers do, and the clock is read around each group.
+    const auto groupFrames = std::max (1, 8192 / blockSize) * blockSize;
+    std::vector<std::vector<float>> in (audioInputs.size(), std::vector<float> ((size_t) groupFrames)),
+                                    out (audioOutputs.size(), std::vector<float> ((size_t) groupFrames));
+
+    auto runGroup = [&] (int from, int frames)
     {
-        const auto n = std::min (blockSize, numFrames - pos);
+        for (size_t c = 0; c < in.size(); ++c)
+            std::copy_n (inputs[std::min ((int) c, numChannels - 1)] + from, frames, in[c].begin());
 
-        for (size_t c = 0; c < audioInputs.size(); ++c)
-            lilv_instance_connect_port (instance, audioInputs[c], const_cast<float*> (inputs[std::min ((int) c, numChannels - 1)] + pos));
+        const auto start = threadCpuNanoseconds();
 
-        for (size_t c = 0; c < audioOutputs.size(); ++c)
-            lilv_instance_connect_port (instance, audioOutputs[c], (int) c < numChannels ? outputs[c] + pos : outputBuffers[c].data());
+        for (int pos = 0; pos < frames; pos += blockSize)
+        {
+            for (size_t c = 0; c < in.size(); ++c)
+                lilv_instance_connect_port (instance, audioInputs[c], in[c].data() + pos);
+            for (size_t c = 0; c < out.size(); ++c)
+                lilv_instance_connect_port (instance, audioOutputs[c], out[c].data() + pos);
 
-        clearAtomOutputs();
-        lilv_instance_run (instance, (uint32_t) n);
+            clearAtomOutputs();
+            lilv_instance_run (instance, (uint32_t) std::min (blockSize, frames - pos));
+        }
+
+        const auto elapsed = threadCpuNanoseconds() - start;
+
+        for (size_t c = 0; c < out.size() && (int) c < numChannels; ++c)
+            std::copy_n (out[c].begin(), frames, outputs[c] + from);
+
+        return elapsed;
     };
 
     writeControlMessages();
-    runBlock (0);
+    runGroup (0, std::min (blockSize, numFrames));
     writeControlMessages();   // the messages went with the first block: empty sequences from here
 
-    const auto start = threadCpuNanoseconds();
-    for (int pos = blockSize; pos < numFrames; pos += blockSize)
-        runBlock (pos);
-    const auto elapsed = threadCpuNanoseconds() - start;
+    double elapsed = 0;
+    for (int from = blockSize; from < numFrames; from += groupFrames)
+        elapsed += runGroup (from, std::min (groupFrames, numFrames - from));
 
     for (size_t c = 0; c < audioInputs.size(); ++c)
         lilv_instance_connect_port (instance, audioInputs[c], inputBuffers[c].data());

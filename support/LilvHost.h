@@ -43,11 +43,11 @@ public:
         CPU time the plug-in's run call took, in nanoseconds. */
     double run (float* const* channels, int numChannels, int numSamples);
 
-    /** Runs a whole signal through in blocks of blockSize frames (a shorter one last), the audio
-        ports connected straight to the caller's arrays as a host with its own buffers does.
-        Returns the CPU time of all the blocks but the first (which takes the queued messages),
-        in nanoseconds, read once around them: a thread's CPU clock costs a system call, as much
-        as a short block's run itself, so reading it per block would time the clock. */
+    /** Runs a whole signal through in blocks of blockSize frames (a shorter one last), staged in
+        the host's own buffers a group of blocks at a time. Returns the CPU time of all the blocks
+        but the first (which takes the queued messages), in nanoseconds, the clock read around each
+        group: a thread's CPU clock costs a system call, as much as a short block's run itself, so
+        reading it per block would time the clock. */
     double runThrough (const float* const* inputs, float* const* outputs, int numChannels, int numFrames, int blockSize);
 
 private:

@@ -1,7 +1,9 @@
 // Times this compressor's LV2 build beside the open-source LV2 compressors Debian ships, in one
 // host (tests/lv2host), on the same music-like signal, at matching settings (about -20 dB
 // threshold, 4:1, 10 ms attack, 200 ms release). Counts only the CPU time of the plug-ins' run
-// calls, alternates the plug-ins round-robin across runs and reports each one's median.
+// calls, alternates the plug-ins round-robin across runs and reports each one's fastest run: on a
+// shared machine the other load comes and goes (slowing every plug-in by up to 1.7 x in some runs),
+// and only ever adds time.
 // Run through bench/peers.sh, which installs the peers first.
 
 #include "LilvHost.h"
@@ -121,10 +123,9 @@ namespace
         return { cpu / frames, maxGain - minGain, {} };
     }
 
-    double median (std::vector<double> v)
+    double fastest (const std::vector<double>& v)
     {
-        std::sort (v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
+        return v.empty() ? 0.0 : *std::min_element (v.begin(), v.end());
     }
 }
 
@@ -134,7 +135,7 @@ int main (int argc, char** argv)
     const auto bundle = args.containsOption ("--bundle") ? args.getValueForOption ("--bundle").toStdString() : std::string (FENLUX_LV2_BUNDLE);
     const auto uri = std::string (FENLUX_LV2_URI);
     const auto seconds = args.containsOption ("--seconds") ? args.getValueForOption ("--seconds").getDoubleValue() : 60.0;
-    const auto runs = args.containsOption ("--runs") ? std::max (1, args.getValueForOption ("--runs").getIntValue()) : 5;
+    const auto runs = args.containsOption ("--runs") ? std::max (1, args.getValueForOption ("--runs").getIntValue()) : 9;
     const double rate = 48000.0;
     juce::StringArray blockSizes;
     blockSizes.addTokens (args.containsOption ("--blocks") ? args.getValueForOption ("--blocks") : juce::String ("32,128,512"), ",", {});
@@ -176,11 +177,11 @@ int main (int argc, char** argv)
             }
         }
 
-        const auto ours = median (times[1]);
-        const auto darcTime = darc != list.end() ? median (times[(size_t) (darc - list.begin())]) : 0.0;
+        const auto ours = fastest (times[1]);
+        const auto darcTime = darc != list.end() ? fastest (times[(size_t) (darc - list.begin())]) : 0.0;
         std::printf ("\n%d runs of %.0f s, stereo, %.0f Hz, %d-frame blocks, -13 dBFS RMS music-like signal; CPU time of run() only\n\n",
                      runs, seconds, rate, block);
-        std::printf ("| Plug-in | ns per frame (median) | × ours | × x42 darc | gain range, dB | compresses |\n|---|---:|---:|---:|---:|---|\n");
+        std::printf ("| Plug-in | ns per frame (fastest run) | × ours | × x42 darc | gain range, dB | compresses |\n|---|---:|---:|---:|---:|---|\n");
 
         for (size_t i = 0; i < list.size(); ++i)
         {
@@ -190,7 +191,7 @@ int main (int argc, char** argv)
                 continue;
             }
 
-            const auto t = median (times[i]);
+            const auto t = fastest (times[i]);
             // Every compressor here is set to act on this signal; the defaults of ours barely do.
             const bool compresses = last[i].gainRangeDb >= 1.0;
             allCompress = allCompress && (compresses || i == 0);
