@@ -127,7 +127,7 @@ namespace
     void modesBlocksAndRates (benchmark::internal::Benchmark* b)
     {
         for (int m = 0; m < (int) modes.size(); ++m)
-            for (int block : { 32, 512, 4096 })
+            for (int block : { 32, 128, 512, 4096 })
                 for (int rate : { 48000, 96000 })
                     b->Args ({ m, block, rate });
     }
