@@ -159,6 +159,9 @@ struct Pipeline
 
     bool stereo() const noexcept  { return block.secondChannel != nullptr; }
 
+    /** Whether the SID band modulates this target. */
+    bool modulates (SidTarget target) const noexcept  { return sidOn && sidTarget == target; }
+
     //==============================================================================
     FENLUX_INLINE Lane keyAt (int i) const noexcept
     {
@@ -263,11 +266,11 @@ struct Pipeline
     FENLUX_INLINE V targetFor (V level, V sid, V& releaseWeight) const noexcept
     {
         constexpr engine::MultiplyAdds<arithmetic> madd;
-        const auto threshold = sidOn && sidTarget == SidTarget::threshold ? madd (sid, engine::sidThresholdLiftDb, thresholdDb)
-                                                                          : engine::splat<V> (thresholdDb);
+        const auto threshold = modulates (SidTarget::threshold) ? madd (sid, engine::sidThresholdLiftDb, thresholdDb)
+                                                                : engine::splat<V> (thresholdDb);
         const auto target = engine::staticCurve (engine::levelInDecibels<arithmetic> (level, rms) - threshold, slope, kneeWidthDb);
 
-        const auto release = sidOn && sidTarget == SidTarget::release
+        const auto release = modulates (SidTarget::release)
                                  ? engine::shortenedTime<arithmetic> (releaseMs, sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs)
                                  : engine::splat<V> (releaseMs);
         const auto samples = engine::effectiveRelease<arithmetic> (release, programRelease, target) * msToSamples;
@@ -367,8 +370,8 @@ struct Pipeline
     FENLUX_INLINE void detect (State& lanes, Slot& slot, int i) const noexcept
     {
         const auto j = numLanes * i;
-        const auto attack = sidOn && sidTarget == SidTarget::attack ? loadLane (slot.attackWeight + j) : attackWeight;
-        const auto release = sidOn && sidTarget == SidTarget::release ? loadLane (slot.detectorRelease + j) : peakReleaseWeight;
+        const auto attack = modulates (SidTarget::attack) ? loadLane (slot.attackWeight + j) : attackWeight;
+        const auto release = modulates (SidTarget::release) ? loadLane (slot.detectorRelease + j) : peakReleaseWeight;
         storeLane (slot.level + j, detect<rms> (lanes, loadLane (slot.key + j), attack, release));
     }
 
@@ -390,7 +393,7 @@ struct Pipeline
 
     FENLUX_INLINE void reduce (State& lanes, Slot& slot, int i) const noexcept
     {
-        const auto attack = sidOn && sidTarget == SidTarget::attack ? loadLane (slot.attackWeight + numLanes * i) : attackWeight;
+        const auto attack = modulates (SidTarget::attack) ? loadLane (slot.attackWeight + numLanes * i) : attackWeight;
         storeLane (slot.level + numLanes * i, reduce (lanes, loadLane (slot.target + numLanes * i), attack,
                                                        loadLane (slot.releaseWeight + numLanes * i)));
     }
