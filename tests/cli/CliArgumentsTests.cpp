@@ -187,7 +187,7 @@ TEST (CliMessages, EveryRefusalNamesItsTrueReasonAndStatus)
         { { "render", in, out, "--state", (tmp / "folder.wav").getFullPathName() }, "cannot read state file", 1 },
         { { "render", in, out, "--state", (tmp / "missing.state").getFullPathName() }, "missing.state", 1 },
         { { "render", in, out, "-5" }, "a file whose name starts with a dash goes after --", 1 },
-        { { "render", in, in, "--force" }, "is the input file; choose another name", 2 },
+        { { "render", in, in, "--force" }, "in.wav is an input of this run and would be replaced by the render; fenlux never writes over an input", 1 },
         { { "state", "show", in }, "in.wav is not a saved state", 1 },
         { { "mix" }, "unknown command 'mix'", 1 },
     };
@@ -289,8 +289,10 @@ TEST (CliLeftovers, NothingIsLeftThatLooksLikeAudio)
         SCOPED_TRACE (signal);
         const auto run = interrupt (signal);
         EXPECT_TRUE (run.output.contains ("exit " + juce::String (status))) << run.output;
-        const auto temporary = juce::StringArray::fromLines (run.output)[0];
-        EXPECT_TRUE (temporary.startsWith (".long.wav.fenlux-") && temporary.endsWith (".fenlux-part")) << temporary;
+        for (const auto& temporary : juce::StringArray::fromLines (run.output))
+            if (temporary.isNotEmpty() && ! temporary.startsWith ("exit"))
+                EXPECT_TRUE ((temporary.startsWith (".long.wav.fenlux-") || temporary.startsWith (".long.png.fenlux-"))
+                             && temporary.endsWith (".fenlux-part")) << temporary;
         EXPECT_TRUE (everything (out).isEmpty()) << everything (out).joinIntoString (" ");
     }
 

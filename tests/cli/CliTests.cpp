@@ -146,7 +146,7 @@ TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
         { { "render", in, out, "--bits", "20" }, "--bits takes 8, 16, 24 or 32" },
         { { "render", in, (tmp / "out.xyz").getFullPathName() }, "cannot tell the format of" },
         { { "render", in, (tmp / "out.flac").getFullPathName(), "--bits", "32" }, "FLAC cannot hold 32-bit samples" },
-        { { "render", in, in, "--force" }, "is the input file; choose another name" },
+        { { "render", in, in, "--force" }, "is an input of this run and would be replaced by the render" },
         { { "state", "show", (tmp / "junk.state").getFullPathName() }, "is not a saved state" },
         { { "state", "show", (tmp / "in.wav").getFullPathName() }, "does not start with the \"VC2!\" mark" },
     };

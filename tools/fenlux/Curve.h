@@ -50,6 +50,6 @@ juce::String describe (const CurveMeasurement&);
 juce::String toJson (const CurveMeasurement&);
 
 /** The static curve and the time response side by side, as a PNG. */
-void writePlot (const CurveMeasurement&, const juce::File& png, const juce::String& title);
+void writePlot (const CurveMeasurement&, OutputFile& png, const juce::String& title);
 
 } // namespace fenlux

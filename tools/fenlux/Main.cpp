@@ -9,6 +9,7 @@
 #include "TestSignals.h"
 
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -124,13 +125,24 @@ namespace
         return juce::File::getCurrentWorkingDirectory().getChildFile (path);
     }
 
+    /** The files an invocation reads besides its audio: the saved state it starts from. */
+    fenlux::FilePlan planOf (const Arguments& args)
+    {
+        fenlux::FilePlan plan;
+        if (args.has (stateOption))
+            plan.read (fileArgument (args.value (stateOption)));
+        return plan;
+    }
+
     /** Applies --state, then --set, to a fresh processor; returns the notes on clamped values. */
     juce::StringArray configure (DravikCompressor& processor, const Arguments& args)
     {
+        juce::StringArray notes;
         if (args.has (stateOption))
-            fenlux::loadState (processor, fileArgument (args.value (stateOption)));
+            notes = fenlux::loadState (processor, fileArgument (args.value (stateOption)));
 
-        return fenlux::applySettings (processor, args.all (setOption));
+        notes.addArray (fenlux::applySettings (processor, args.all (setOption)));
+        return notes;
     }
 
     juce::MemoryBlock stateOf (DravikCompressor& processor)
@@ -409,6 +421,15 @@ namespace
                 throw usageProblem ("--format " + args.value (formatOption) + " goes with --out-dir or standard output; "
                                     "for one file, the output's extension names its format");
 
+            auto plan = planOf (args);
+            if (! fenlux::isStandardStream (input))
+                plan.read (fileArgument (input));
+            if (! toStdout)
+                plan.write (fileArgument (output), "the render");
+            if (args.has (plotOption))
+                plan.write (fileArgument (args.value (plotOption)), "the plot");
+            plan.check (options.force);
+
             auto& summaryStream = toStdout ? std::cerr : std::cout;
             printNotes (notes, toStdout || json ? std::cerr : std::cout);
 
@@ -443,7 +464,7 @@ namespace
             throw usageProblem ("--suffix is added to a file's name: it cannot hold a '/'");
 
         std::vector<BatchFile> files;
-        std::map<juce::String, juce::String> outputs;   // output path -> the input that writes it
+        auto plan = planOf (args);
 
         for (const auto& word : words)
         {
@@ -456,10 +477,12 @@ namespace
             const auto extension = options.format != nullptr ? options.format->extension : input.getFileExtension().substring (1);
             f.output = dir.getChildFile (input.getFileNameWithoutExtension() + suffix + "." + extension).getFullPathName();
 
-            if (const auto [it, isNew] = outputs.emplace (f.output, f.input); ! isNew)
-                throw usageProblem (it->second + " and " + f.input + " would both write " + f.output + " (nothing was rendered)");
+            plan.read (input);
+            plan.write (f.output, "the render of " + f.input);
             files.push_back (f);
         }
+
+        plan.check (options.force);
 
         if (dir.existsAsFile())
             throw usageProblem ("--out-dir " + dir.getFullPathName() + " is a file, not a folder");
@@ -543,14 +566,10 @@ namespace
             const auto notes = configure (processor, args);
             const auto blob = stateOf (processor);
 
-            fenlux::OutputFiles out;
-            const auto temporary = out.add (file, args.has (forceOption));
-            {
-                const fenlux::CreatingFile creation;
-                if (! temporary.replaceWithData (blob.getData(), blob.getSize()))
-                    throw Problem { "cannot write " + file.getFullPathName() };
-            }
-            out.commit();
+            auto plan = planOf (args);
+            plan.write (file, "the saved state");
+            plan.check (args.has (forceOption));
+            fenlux::writeWholeFile (file, args.has (forceOption), blob.getData(), blob.getSize());
 
             printNotes (notes, std::cout);
             std::cout << "saved " << file.getFullPathName() << " (" << (int) blob.getSize() << " bytes)\n";
@@ -586,14 +605,19 @@ namespace
         const auto rate = args.has (rateOption) ? numberOption (args.value (rateOption), "--rate", 8000, 384000, false, "Hz") : 48000.0;
         const bool json = args.has (jsonOption);
 
+        auto plan = planOf (args);
+        if (args.has (plotOption))
+            plan.write (fileArgument (args.value (plotOption)), "the plot");
+        plan.check (args.has (forceOption));
+
         fenlux::OutputFiles out;
-        const auto plot = args.has (plotOption) ? out.add (fileArgument (args.value (plotOption)), args.has (forceOption)) : juce::File();
+        auto* plot = args.has (plotOption) ? &out.add (fileArgument (args.value (plotOption)), args.has (forceOption)) : nullptr;
 
         const auto measured = fenlux::measureCurve (processor, rate);
 
-        if (args.has (plotOption))
+        if (plot != nullptr)
         {
-            fenlux::writePlot (measured, plot, "The Dravik Compressor, measured: static curve and time response");
+            fenlux::writePlot (measured, *plot, "The Dravik Compressor, measured: static curve and time response");
             out.commit();
         }
 
@@ -633,6 +657,11 @@ namespace
         const auto defaultsFile = dir.getChildFile ("fenlux-demo-defaults.wav");
         const auto outputFile = dir.getChildFile ("fenlux-demo-output.wav");
         const auto plotFile = dir.getChildFile ("fenlux-demo.png");
+
+        auto plan = planOf (args);
+        for (const auto& f : { inputFile, defaultsFile, outputFile, plotFile })
+            plan.write (f, "the demo");
+        plan.check (true);
         {
             fenlux::OutputFiles out;
             fenlux::OutputSpec floatWav { fenlux::OutputFormat::forExtension ("wav"), 32, true, fenlux::Dither::none };
@@ -766,6 +795,10 @@ namespace
 
 int main (int argc, char* argv[])
 {
+    // A file that passes the size limit a shell set (ulimit -f) is a failed write to report, not a
+    // signal that kills fenlux with the temporary half written.
+    std::signal (SIGXFSZ, SIG_IGN);
+
     juce::ScopedJuceInitialiser_GUI juce;   // the parameter tree and the plot's fonts need it
 
     // Arguments are UTF-8, whatever the locale says: file names in any script reach the file system

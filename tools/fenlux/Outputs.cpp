@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <time.h>
@@ -89,22 +90,66 @@ namespace
 }
 
 //==============================================================================
-CreatingFile::CreatingFile()
+void FilePlan::read (const juce::File& file)
 {
-    ++creating;
-    if (ending)
+    inputs.addIfNotAlreadyThere (file);
+}
+
+void FilePlan::write (const juce::File& target, const juce::String& writtenBy)
+{
+    outputs.push_back ({ target, writtenBy });
+}
+
+void FilePlan::check (bool force) const
+{
+    const auto sameTarget = [] (const juce::File& a, const juce::File& b)
     {
-        --creating;
-        throw Problem { "interrupted" };
+        // A file that does not exist yet is the same as another by its folder and its name.
+        return a == b || isSameFile (a, b)
+               || (a.getFileName() == b.getFileName() && isSameFile (a.getParentDirectory(), b.getParentDirectory()));
+    };
+
+    for (size_t i = 0; i < outputs.size(); ++i)
+    {
+        const auto& o = outputs[i];
+        const auto path = o.target.getFullPathName();
+
+        for (const auto& input : inputs)
+            if (o.target == input || isSameFile (o.target, input))
+                throw usageProblem (path + " is an input of this run and would be replaced by " + o.writtenBy
+                                    + "; fenlux never writes over an input: choose another name"
+                                    + (force ? " (--force replaces only files that are not inputs)" : ""));
+
+        for (size_t j = 0; j < i; ++j)
+            if (sameTarget (outputs[j].target, o.target))
+                throw usageProblem (outputs[j].writtenBy + " and " + o.writtenBy + " would both write " + path
+                                    + " (nothing was rendered)");
     }
 }
 
-CreatingFile::~CreatingFile()
+//==============================================================================
+namespace
 {
-    --creating;
+    /** Held while a temporary file is being created, so that a signal cannot remove the pending
+        files while another thread is about to create one, which would then stay: the signal waits
+        for the creation to finish, and a creation that starts once a signal has come does not
+        happen. */
+    struct CreatingFile
+    {
+        CreatingFile()
+        {
+            ++creating;
+            if (ending)
+            {
+                --creating;
+                throw Problem { "interrupted" };
+            }
+        }
+
+        ~CreatingFile()  { --creating; }
+    };
 }
 
-//==============================================================================
 juce::String whyNotWritable (const juce::File& target, bool force)
 {
     const auto path = target.getFullPathName();
@@ -114,6 +159,9 @@ juce::String whyNotWritable (const juce::File& target, bool force)
         return "cannot write " + path + ": it is a folder";
     if (target.exists() && ! force)
         return path + " exists (use --force to replace it)";
+    if (struct stat st {}; ::stat (path.toRawUTF8(), &st) == 0 && ! S_ISREG (st.st_mode))
+        return "cannot write " + path + ": it is not a regular file (a device, a pipe or a socket), which fenlux cannot "
+               "replace whole: write to standard output ('-') and redirect it there";
     if (! folder.exists())
         return "cannot write " + path + ": there is no folder " + folder.getFullPathName();
     if (! folder.isDirectory())
@@ -123,45 +171,147 @@ juce::String whyNotWritable (const juce::File& target, bool force)
     return {};
 }
 
-OutputFiles::~OutputFiles()
+//==============================================================================
+OutputFile::OutputFile (const juce::File& t, const juce::File& temp, int descriptor, int replacedMode, int pendingSlot)
+    : target (t), temporary (temp), fd (descriptor), mode (replacedMode), slot (pendingSlot)
 {
-    for (auto& f : files)
+}
+
+OutputFile::~OutputFile()
+{
+    if (fd >= 0)
+        ::close (fd);
+    if (slot >= 0)
     {
-        f.temporary.deleteFile();   // nothing, once committed
-        disarm (f.slot);
+        ::unlink (temporary.getFullPathName().toRawUTF8());
+        disarm (slot);
     }
 }
 
-juce::File OutputFiles::add (const juce::File& target, bool force)
+Problem OutputFile::failure (int error) const
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return { "cannot write " + target.getFullPathName() + ": " + systemReason (error)
+                 + " (nothing was replaced: free some space, or write elsewhere)" };
+    return { "cannot write " + target.getFullPathName() + ": " + systemReason (error) };
+}
+
+bool OutputFile::writeAt (const void* data, size_t count, juce::int64 offset)
+{
+    if (firstError != 0)
+        return false;
+
+    auto* bytes = static_cast<const char*> (data);
+    for (size_t done = 0; done < count;)
+    {
+        const auto n = ::pwrite (fd, bytes + done, count - done, (off_t) (offset + (juce::int64) done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            firstError = n < 0 ? errno : ENOSPC;   // a write that makes no progress has run out of room
+            return false;
+        }
+        done += (size_t) n;
+    }
+
+    size = std::max (size, offset + (juce::int64) count);
+    return true;
+}
+
+juce::int64 OutputFile::readAt (void* data, size_t count, juce::int64 offset) const
+{
+    const auto n = ::pread (fd, data, count, (off_t) offset);
+    return n < 0 ? 0 : (juce::int64) n;
+}
+
+void OutputFile::append (const void* data, size_t count)
+{
+    if (! writeAt (data, count, size))
+        throwIfFailed();
+}
+
+void OutputFile::throwIfFailed() const
+{
+    if (firstError != 0)
+        throw failure (firstError);
+}
+
+void OutputFile::finish()
+{
+    throwIfFailed();
+
+    // The replaced file's permissions stay; a new file has what the umask gives it.
+    if (mode >= 0 && ::fchmod (fd, (mode_t) mode) != 0)
+        throw failure (errno);
+    if (::fsync (fd) != 0)
+        throw failure (errno);
+
+    const auto closed = ::close (fd);
+    fd = -1;
+    if (closed != 0)
+        throw failure (errno);
+}
+
+//==============================================================================
+OutputFiles::~OutputFiles() = default;   // each pending temporary removes itself
+
+OutputFile& OutputFiles::add (const juce::File& target, bool force)
 {
     if (const auto why = whyNotWritable (target, force); why.isNotEmpty())
         throw Problem { why };
 
     for (const auto& f : files)
-        if (f.target == target)
+        if (f->target == target)
             throw usageProblem (target.getFullPathName() + " is named twice as an output");
 
     removeStaleTemporaries (target.getParentDirectory());
 
-    Pending p { target, temporaryFor (target), -1 };
-    p.slot = arm (p.temporary);
-    files.push_back (p);
-    return p.temporary;
+    struct stat replaced {};
+    const auto mode = ::stat (target.getFullPathName().toRawUTF8(), &replaced) == 0 ? (int) (replaced.st_mode & 07777) : -1;
+
+    const auto temporary = temporaryFor (target);
+    const CreatingFile creation;
+    const auto slot = arm (temporary);
+    const auto fd = ::open (temporary.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        const auto error = errno;
+        disarm (slot);
+        throw Problem { "cannot write " + target.getFullPathName() + ": " + systemReason (error) };
+    }
+
+    files.push_back (std::unique_ptr<OutputFile> (new OutputFile (target, temporary, fd, mode, slot)));
+    return *files.back();
 }
 
 void OutputFiles::commit()
 {
-    for (const auto& f : files)
-        if (! f.temporary.existsAsFile())
-            throw Problem { "cannot write " + f.target.getFullPathName() };
+    // Every file complete and on the disk before any target changes.
+    for (auto& f : files)
+        f->finish();
 
     for (auto& f : files)
     {
-        if (::rename (f.temporary.getFullPathName().toRawUTF8(), f.target.getFullPathName().toRawUTF8()) != 0)
-            throw Problem { "cannot write " + f.target.getFullPathName() + ": " + systemReason (errno) };
-        disarm (f.slot);
-        f.slot = -1;
+        if (::rename (f->temporary.getFullPathName().toRawUTF8(), f->target.getFullPathName().toRawUTF8()) != 0)
+            throw f->failure (errno);
+        disarm (f->slot);
+        f->slot = -1;
+
+        // The rename itself made durable.
+        if (const auto folder = ::open (f->target.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0)
+        {
+            ::fsync (folder);
+            ::close (folder);
+        }
     }
+}
+
+void writeWholeFile (const juce::File& target, bool force, const void* data, size_t size)
+{
+    OutputFiles out;
+    out.add (target, force).append (data, size);
+    out.commit();
 }
 
 void removeStaleTemporaries (const juce::File& folder)

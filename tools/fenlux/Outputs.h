@@ -1,13 +1,85 @@
 #pragma once
 
-// Outputs that appear whole or not at all. Every file a job writes (its audio, its plot) is checked
-// before the job starts, written to a hidden temporary file beside its target, and put in place
-// with the others only when all are complete.
+// Where fenlux writes, and how. The rule: no input is ever touched, no old output is lost unless a
+// complete new one replaces it, and exit 0 means every output is whole.
+//
+// FilePlan decides, for a whole invocation and before anything is rendered, that no output is an
+// input or another output. OutputFiles then writes each file of a job through the one checked
+// writer, OutputFile: a hidden temporary beside the target, every write checked, fsync, and an
+// atomic rename that keeps the replaced file's mode, all files of a job together at the end.
 
 #include "Problems.h"
 
+#include <memory>
+#include <vector>
+
 namespace fenlux
 {
+
+/** Every file one invocation reads and writes, checked together before anything is done. */
+class FilePlan
+{
+public:
+    /** A file the invocation reads (audio, a saved state). Standard input is not a file. */
+    void read (const juce::File&);
+
+    /** A file the invocation writes, and what writes it ("the plot", "the render of a.wav"). */
+    void write (const juce::File& target, const juce::String& writtenBy);
+
+    /** A usage Problem if an output is an input (by device and inode, so links, symlinks and any
+        spelling of the path are caught; --force never changes that), or two outputs are one file. */
+    void check (bool force) const;
+
+private:
+    struct Output
+    {
+        juce::File target;
+        juce::String writtenBy;
+    };
+
+    juce::Array<juce::File> inputs;
+    std::vector<Output> outputs;
+};
+
+/** One file being written: a hidden temporary beside its target, put in place by OutputFiles. A
+    failed write, a failed fsync or close is a Problem that names the target (never the temporary)
+    with the operating system's reason. */
+class OutputFile
+{
+public:
+    ~OutputFile();
+
+    const juce::File& getTarget() const  { return target; }
+
+    /** Appends bytes at the end of what was written; a Problem if they cannot all be written. */
+    void append (const void* data, size_t size);
+
+    /** Writes bytes at an offset, for a writer that goes back to its header. Returns false and
+        keeps the reason when they cannot all be written (for callers that must not throw). */
+    bool writeAt (const void* data, size_t size, juce::int64 offset);
+
+    /** Reads back what was written; the number of bytes read. */
+    juce::int64 readAt (void* data, size_t size, juce::int64 offset) const;
+
+    /** The bytes written so far (the furthest any write reached). */
+    juce::int64 getSize() const  { return size; }
+
+    /** The Problem a failed write ran into, for a writer whose own error is less precise. */
+    void throwIfFailed() const;
+
+private:
+    friend class OutputFiles;
+    OutputFile (const juce::File& target, const juce::File& temporary, int fd, int mode, int slot);
+
+    void finish();
+    Problem failure (int error) const;
+
+    juce::File target, temporary;
+    int fd = -1, mode = -1, slot = -1, firstError = 0;
+    juce::int64 size = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (OutputFile)
+};
 
 /** The files of one job. Until commit(), nothing appears at a target: a failure, Ctrl-C, a closed
     terminal (SIGHUP), a closed pipe (SIGPIPE) or SIGTERM removes every temporary file. A temporary
@@ -23,36 +95,21 @@ public:
     ~OutputFiles();
 
     /** Checks a target (not a folder, not an existing file unless `force`, in a folder that exists
-        and can be written) and returns the temporary file to write it into. */
-    juce::File add (const juce::File& target, bool force);
+        and can be written) and opens the temporary file to write it into. */
+    OutputFile& add (const juce::File& target, bool force);
 
-    /** Puts every file in place. */
+    /** Makes every file durable (fsync, close), then renames each over its target, keeping the
+        mode of a file it replaces. A Problem, with nothing replaced, if any write failed. */
     void commit();
 
 private:
-    struct Pending
-    {
-        juce::File target, temporary;
-        int slot = -1;
-    };
-
-    std::vector<Pending> files;
+    std::vector<std::unique_ptr<OutputFile>> files;
 
     JUCE_DECLARE_NON_COPYABLE (OutputFiles)
 };
 
-/** Held while a temporary file is being created (opened for writing), so that a signal cannot
-    remove the pending files while another thread is about to create one, which would then stay:
-    the signal waits for the creation to finish, and a creation that starts once a signal has
-    come does not happen (a Problem). */
-class CreatingFile
-{
-public:
-    CreatingFile();
-    ~CreatingFile();
-
-    JUCE_DECLARE_NON_COPYABLE (CreatingFile)
-};
+/** Writes a whole file at once through OutputFiles: a state, a plot. */
+void writeWholeFile (const juce::File& target, bool force, const void* data, size_t size);
 
 /** Why a target cannot be written (checked before any work starts), or empty. */
 juce::String whyNotWritable (const juce::File& target, bool force);

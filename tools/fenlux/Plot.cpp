@@ -102,20 +102,17 @@ namespace
         }
     }
 
-    void savePng (const juce::Image& image, const juce::File& png)
+    void savePng (const juce::Image& image, OutputFile& png)
     {
         juce::MemoryOutputStream bytes;
         if (! juce::PNGImageFormat().writeImageToStream (image, bytes))
-            throw Problem { "cannot draw the plot " + png.getFullPathName() };
-
-        const CreatingFile creation;
-        if (! png.replaceWithData (bytes.getData(), bytes.getDataSize()))
-            throw Problem { "cannot write the plot " + png.getFullPathName() };
+            throw Problem { "cannot draw the plot " + png.getTarget().getFullPathName() };
+        png.append (bytes.getData(), bytes.getDataSize());
     }
 }
 
 //==============================================================================
-void writePlot (const std::vector<PlotRow>& rows, const juce::File& png, const juce::String& title)
+void writePlot (const std::vector<PlotRow>& rows, OutputFile& png, const juce::String& title)
 {
     constexpr int width = 1200;
     const bool single = rows.size() == 1;
@@ -168,7 +165,7 @@ void writePlot (const std::vector<PlotRow>& rows, const juce::File& png, const j
 }
 
 //==============================================================================
-void writePlot (const CurveMeasurement& m, const juce::File& png, const juce::String& title)
+void writePlot (const CurveMeasurement& m, OutputFile& png, const juce::String& title)
 {
     constexpr int width = 1200, height = 600;
     juce::Image image (juce::Image::RGB, width, height, true);

@@ -422,18 +422,10 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     const auto toStdout = isStandardStream (outputPath);
     const auto cwd = juce::File::getCurrentWorkingDirectory();
 
-    // Every output of this job is checked before anything is rendered.
+    // The invocation's FilePlan has ruled out any output that is an input, or another output.
     OutputFiles outputs;
-    juce::File audioFile, plotFile;
-    if (! toStdout)
-    {
-        const auto target = cwd.getChildFile (outputPath);
-        if (! isStandardStream (inputPath) && isSameFile (cwd.getChildFile (inputPath), target))
-            throw Problem { target.getFullPathName() + " is the input file; choose another name" };
-        audioFile = outputs.add (target, options.force);
-    }
-    if (plotPath.isNotEmpty())
-        plotFile = outputs.add (cwd.getChildFile (plotPath), options.force);
+    OutputFile* audioFile = toStdout ? nullptr : &outputs.add (cwd.getChildFile (outputPath), options.force);
+    OutputFile* plotFile = plotPath.isEmpty() ? nullptr : &outputs.add (cwd.getChildFile (plotPath), options.force);
 
     const auto fresh = [&settings]
     {
@@ -498,8 +490,8 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     if (options.loudnessTarget.has_value() && ! gainDb.has_value())
         summary.notes.add ("the output stays below the loudness gate: no gain was applied");
 
-    if (plotPath.isNotEmpty())
-        writePlot ({ { summary, {} } }, plotFile, juce::File::createFileWithoutCheckingPath (inputPath).getFileName()
+    if (plotFile != nullptr)
+        writePlot ({ { summary, {} } }, *plotFile, juce::File::createFileWithoutCheckingPath (inputPath).getFileName()
                                                       + " through the Dravik Compressor");
 
     outputs.commit();

@@ -88,8 +88,9 @@ struct RenderOptions
 };
 
 /** One render: an input file (or "-") through a processor restored from `settings`, into an output
-    (or "-"), and optionally its plot. Every output is checked before the render starts and put in
-    place, together, only when all are complete. `progress` hears how many seconds of audio are
+    (or "-"), and optionally its plot. The caller's FilePlan has checked the paths; each output is
+    checked again as it is opened (an existing one needs `force`) and put in place, together, only
+    when all are complete. `progress` hears how many seconds of audio are
     done, of how many (-1 when a stream does not say). */
 Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input, const juce::String& output,
                     const RenderOptions&, const juce::String& plot = {},
@@ -114,6 +115,6 @@ struct PlotRow
 
 /** Draws input and output levels and the gain reduction over time into a PNG, one render below
     another on the same scales. */
-void writePlot (const std::vector<PlotRow>&, const juce::File& png, const juce::String& title);
+void writePlot (const std::vector<PlotRow>&, OutputFile& png, const juce::String& title);
 
 } // namespace fenlux

@@ -352,6 +352,7 @@ struct SoundOutput::Stream
 {
     juce::int64 emitted = 0, position = 0;
     bool isWav = false, failed = false;
+    int error = 0;
 
     static Stream& of (void* user)  { return *static_cast<Stream*> (user); }
 
@@ -391,6 +392,7 @@ struct SoundOutput::Stream
             if (n < 0 && errno == EINTR)
                 continue;
             s.failed = n <= 0;
+            s.error = n < 0 ? errno : (n == 0 ? ENOSPC : 0);
             p += std::max<ssize_t> (n, 0);
         }
         s.emitted = s.position;
@@ -413,9 +415,47 @@ struct SoundOutput::Stream
     }
 };
 
-SoundOutput::SoundOutput (const juce::File& target, const OutputSpec& s, double sampleRate, int channels,
+/** A file through libsndfile's virtual I/O into the checked writer, so that every write fenlux
+    makes is checked the one way, and a failure names the file with the system's reason. */
+struct SoundOutput::FileIo
+{
+    OutputFile& file;
+    juce::int64 position = 0;
+
+    static FileIo& of (void* user)  { return *static_cast<FileIo*> (user); }
+
+    static sf_count_t length (void* user)  { return of (user).file.getSize(); }
+    static sf_count_t tell (void* user)    { return of (user).position; }
+
+    static sf_count_t seek (sf_count_t offset, int whence, void* user)
+    {
+        auto& f = of (user);
+        f.position = whence == SEEK_SET ? offset : (whence == SEEK_CUR ? f.position + offset : f.file.getSize() + offset);
+        return f.position;
+    }
+
+    static sf_count_t read (void* data, sf_count_t count, void* user)
+    {
+        auto& f = of (user);
+        const auto got = f.file.readAt (data, (size_t) count, f.position);
+        f.position += got;
+        return got;
+    }
+
+    static sf_count_t write (const void* data, sf_count_t count, void* user)
+    {
+        auto& f = of (user);
+        if (! f.file.writeAt (data, (size_t) count, f.position))
+            return 0;
+        f.position += count;
+        return count;
+    }
+};
+
+SoundOutput::SoundOutput (OutputFile& target, const OutputSpec& s, double sampleRate, int channels,
                           const Metadata& metadata, juce::int64 expectedFrames)
-    : spec (s), name (target.getFullPathName()), numChannels (channels)
+    : spec (s), name (target.getTarget().getFullPathName()), numChannels (channels),
+      fileIo (std::make_unique<FileIo> (FileIo { target }))
 {
     // WAV and AIFF count their bytes in 32 bits. A WAV file that will pass that, or whose length is
     // not known yet, is written as RF64; one that does not pass it turns back into plain WAV.
@@ -432,14 +472,15 @@ SoundOutput::SoundOutput (const juce::File& target, const OutputSpec& s, double 
     info.channels = channels;
     info.format = major | subtypeFor (spec);
     if (! sf_format_check (&info))
-        throw Problem { "cannot write " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz" };
+        throw Problem { "cannot write " + name + ": " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz is not a format libsndfile writes" };
 
-    {
-        const CreatingFile creation;
-        file = sf_open (target.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
-    }
+    SF_VIRTUAL_IO io { FileIo::length, FileIo::seek, FileIo::read, FileIo::write, FileIo::tell };
+    file = sf_open_virtual (&io, SFM_WRITE, &info, fileIo.get());
     if (file == nullptr)
+    {
+        target.throwIfFailed();
         throw Problem { "cannot write " + spec.describe() + ": " + libraryReason (nullptr) };
+    }
 
     open (info, metadata, expectedFrames);
 }
@@ -523,8 +564,10 @@ juce::int64 SoundOutput::write (const float* const* channels, int numFrames, con
 
     const auto writeFailed = [this]
     {
+        if (fileIo != nullptr)
+            fileIo->file.throwIfFailed();
         if (stream != nullptr && stream->failed)
-            throw Problem { "cannot write to standard output: " + systemReason (errno) };
+            throw Problem { "cannot write to standard output: " + systemReason (stream->error) };
         throw Problem { "cannot write " + name + ": " + libraryReason (file) };
     };
 
@@ -613,6 +656,10 @@ void SoundOutput::close()
     const auto failed = sf_close (file) != 0 || error != SF_ERR_NO_ERROR || (stream != nullptr && stream->failed);
     file = nullptr;
 
+    if (fileIo != nullptr)
+        fileIo->file.throwIfFailed();
+    if (stream != nullptr && stream->failed)
+        throw Problem { "cannot write to standard output: " + systemReason (stream->error) };
     if (failed)
         throw Problem { "cannot write " + name + ": " + reason };
 }

@@ -5,7 +5,7 @@
 // samples become floats by a power of two (exact up to 24 bits) and come back by the same power,
 // so an untouched integer sample is written as it was read.
 
-#include "Problems.h"
+#include "Outputs.h"
 
 #include <juce_core/juce_core.h>
 
@@ -122,13 +122,13 @@ struct OutputSpec
     juce::String describe() const;
 };
 
-/** An output being written: to a file (a hidden temporary one that OutputFiles puts in place), or
+/** An output being written: to a file (through the checked writer that OutputFiles puts in place), or
     to standard output. Floats are shortened to the word length (with the dither chosen), clipped
     at the format's limits and counted. */
 class SoundOutput
 {
 public:
-    SoundOutput (const juce::File& file, const OutputSpec&, double sampleRate, int numChannels,
+    SoundOutput (OutputFile&, const OutputSpec&, double sampleRate, int numChannels,
                  const Metadata&, juce::int64 expectedFrames);
     /** Standard output. */
     SoundOutput (const OutputSpec&, double sampleRate, int numChannels, const Metadata&);
@@ -163,6 +163,8 @@ private:
 
     struct Stream;
     std::unique_ptr<Stream> stream;
+    struct FileIo;
+    std::unique_ptr<FileIo> fileIo;
 
     JUCE_DECLARE_NON_COPYABLE (SoundOutput)
 };

@@ -1,0 +1,239 @@
+// fenlux and the files around it: no input is ever touched, no old output is lost unless a
+// complete new one replaces it, and exit 0 means every output is whole.
+
+#include "SoundFileFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string_view>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+    using namespace helpers;
+    using namespace fixtures;
+
+    CommandRun runFenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
+
+    bool writeMusic (const juce::File& file, double seconds = 0.5)
+    {
+        auto audio = toBuffer (testsignals::musicLike (48000.0, seconds, 3));
+        audio.applyGain (0.5f);
+        const auto samples = interleave (audio);
+        return writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, nullptr, &samples);
+    }
+
+    /** Every file in a folder (hidden ones too) with a hash of its bytes. */
+    std::map<juce::String, juce::String> contents (const juce::File& dir)
+    {
+        std::map<juce::String, juce::String> files;
+        for (const auto& f : dir.findChildFiles (juce::File::findFiles, true))
+        {
+            juce::MemoryBlock bytes;
+            f.loadFileAsData (bytes);
+            files[f.getRelativePathFrom (dir)] = juce::String::toHexString ((juce::int64) std::hash<std::string_view> {} (
+                std::string_view (static_cast<const char*> (bytes.getData()), bytes.getSize())));
+        }
+        return files;
+    }
+
+    juce::String sh (const juce::String& script)  { return runCommand ("/bin/sh", { "-c", script }).output; }
+
+    juce::String fenlux()  { return juce::String (FENLUX_CLI).quoted(); }
+
+    /** A small file system that fills up: a 2 MB tmpfs where mounting is allowed (root), or else
+        a file size limit of 0, under which every write fails as it does on a full disk. */
+    struct SmallDisk
+    {
+        SmallDisk()
+        {
+            mounted = ::geteuid() == 0 && ::mount ("tmpfs", dir.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=2m") == 0;
+        }
+
+        ~SmallDisk()
+        {
+            if (mounted)
+                ::umount (dir.getFullPathName().toRawUTF8());
+        }
+
+        /** Fills what is left of the tmpfs; nothing to do under a size limit. */
+        void fill() const
+        {
+            if (mounted)
+                sh ("dd if=/dev/zero of=" + (dir.getChildFile ("filler")).getFullPathName().quoted() + " bs=4k 2>/dev/null");
+        }
+
+        /** fenlux with these arguments, where the disk is full; its output and exit status. */
+        CommandRun run (const juce::String& arguments, bool full = true) const
+        {
+            const auto limit = mounted || ! full ? juce::String() : juce::String ("ulimit -f 0; ");
+            return runCommand ("/bin/sh", { "-c", limit + "cd " + dir.getFullPathName().quoted() + " && { " + fenlux() + " " + arguments
+                                                 + "; } 2>&1; echo \"exit $?\"" });
+        }
+
+        TempDir parent;
+        juce::File dir = parent / "disk";
+        bool created = dir.createDirectory().wasOk(), mounted = false;
+    };
+}
+
+// An output that is an input of the same run is refused before anything is rendered, however it
+// is named, and --force does not change that.
+TEST (CliSafety, NoOutputIsEverAnInput)
+{
+    TempDir tmp;
+    ASSERT_TRUE (writeMusic (tmp / "a.wav"));
+    ASSERT_TRUE (writeMusic (tmp / "a-comp.wav", 0.7));
+    ASSERT_EQ (runFenlux ({ "state", "save", (tmp / "p.state").getFullPathName() }).exitCode, 0);
+    ASSERT_TRUE ((tmp / "hard.wav").getFullPathName().isNotEmpty()
+                 && ::link ((tmp / "a.wav").getFullPathName().toRawUTF8(), (tmp / "hard.wav").getFullPathName().toRawUTF8()) == 0);
+    ASSERT_TRUE ((tmp / "a.wav").createSymbolicLink (tmp / "soft.wav", true));
+    ASSERT_TRUE ((tmp / "sub").createDirectory());
+
+    const auto a = (tmp / "a.wav").getFullPathName();
+    const auto dir = tmp.dir.getFullPathName();
+    struct Case { juce::StringArray args; const char* named; };
+    const Case cases[] = {
+        { { "render", a, (tmp / "a-comp.wav").getFullPathName(), "--out-dir", dir, "--suffix", "-comp", "--force", "-j", "1" }, "a-comp.wav" },
+        { { "render", a, (tmp / "a-comp.wav").getFullPathName(), "--out-dir", dir, "--suffix", "-comp", "-j", "1" }, "a-comp.wav" },
+        { { "render", a, (tmp / "out.wav").getFullPathName(), "--plot", a, "--force" }, "a.wav" },
+        { { "render", a, (tmp / "hard.wav").getFullPathName(), "--force" }, "hard.wav" },
+        { { "render", a, (tmp / "soft.wav").getFullPathName(), "--force" }, "soft.wav" },
+        { { "render", a, dir + "/sub/../a.wav", "--force" }, "a.wav" },
+        { { "render", a, (tmp / "out.wav").getFullPathName(), "--state", (tmp / "p.state").getFullPathName(), "--plot", (tmp / "p.state").getFullPathName(), "--force" }, "p.state" },
+        { { "state", "save", (tmp / "p.state").getFullPathName(), "--state", (tmp / "p.state").getFullPathName(), "--force" }, "p.state" },
+        { { "curve", "--state", (tmp / "p.state").getFullPathName(), "--plot", (tmp / "p.state").getFullPathName(), "--force" }, "p.state" },
+    };
+
+    const auto before = contents (tmp.dir);
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.args.joinIntoString (" "));
+        const auto run = runFenlux (k.args);
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains (juce::String (k.named) + " is an input of this run")) << run.output;
+        EXPECT_TRUE (run.output.contains ("fenlux never writes over an input")) << run.output;
+        EXPECT_FALSE (run.output.contains ("use --force")) << run.output;
+        EXPECT_EQ (contents (tmp.dir), before) << "nothing was written, nothing was touched";
+    }
+
+    // Two outputs of one run that are one file, by any name.
+    const auto twice = runFenlux ({ "render", a, (tmp / "o.wav").getFullPathName(), "--plot", dir + "/sub/../o.wav" });
+    EXPECT_EQ (twice.exitCode, 1);
+    EXPECT_TRUE (twice.output.contains ("the render and the plot would both write")) << twice.output;
+    EXPECT_EQ (contents (tmp.dir), before);
+}
+
+// A write that fails (a full disk, a file size limit) keeps the old file as it was, leaves no
+// temporary file, names the user's file with the system's reason, and exits 2.
+TEST (CliSafety, AFullDiskKeepsTheOldFileAndFails)
+{
+    TempDir sources;
+    ASSERT_TRUE (writeMusic (sources / "long.wav", 8.0));
+    const auto input = (sources / "long.wav").getFullPathName().quoted();
+
+    SmallDisk disk;
+    ASSERT_TRUE (disk.created);
+    const auto old = disk.run ("state save good.state --set threshold=-10", false);
+    ASSERT_TRUE (old.output.contains ("exit 0")) << old.output;
+    ASSERT_TRUE (disk.dir.getChildFile ("old.png").replaceWithText ("an old plot")
+                 && disk.dir.getChildFile ("old.wav").replaceWithText ("an old render"));
+    disk.fill();
+    const auto before = contents (disk.dir);
+
+    struct Case { juce::String args, named; };
+    const Case cases[] = {
+        { "state save good.state --set threshold=-20 --force", "good.state" },
+        { "render " + input + " old.wav --force", "old.wav" },
+        { "render " + input + " new.flac", "new.flac" },
+        { "render " + input + " - --no-loudness > stream.wav", {} },   // the shell's own file: only the status is fenlux's
+        { "render " + input + " " + (sources / "elsewhere.wav").getFullPathName().quoted() + " --plot old.png --force", "old.png" },
+        { "curve --plot old.png --force", "old.png" },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.args);
+        if (k.named.isEmpty())
+        {
+            const auto run = disk.run (k.args);
+            EXPECT_TRUE (run.output.contains ("exit 2")) << run.output;
+            EXPECT_TRUE (run.output.contains ("cannot write to standard output: ")) << run.output;
+            disk.dir.getChildFile ("stream.wav").deleteFile();
+            continue;
+        }
+
+        const auto run = disk.run (k.args);
+        EXPECT_TRUE (run.output.contains ("exit 2")) << run.output;
+        EXPECT_TRUE (run.output.contains ("cannot write " + disk.dir.getChildFile (k.named).getFullPathName() + ": "))
+            << run.output;
+        EXPECT_TRUE (run.output.contains ("No space left on device") || run.output.contains ("File too large")) << run.output;
+        EXPECT_FALSE (run.output.contains ("fenlux-part")) << "the message names the user's file, not the temporary";
+        EXPECT_FALSE (run.output.contains ("saved ")) << run.output;
+        EXPECT_EQ (contents (disk.dir), before);
+        EXPECT_FALSE ((sources / "elsewhere.wav").exists()) << "a job's files appear together or not at all";
+    }
+}
+
+// --force replaces a file with a complete new one that keeps the old one's permissions.
+TEST (CliSafety, ReplacingKeepsTheMode)
+{
+    TempDir tmp;
+    ASSERT_TRUE (writeMusic (tmp / "in.wav"));
+    for (const auto& [name, mode] : { std::pair { "private.wav", 0600 }, { "shared.wav", 0664 }, { "private.state", 0640 } })
+    {
+        SCOPED_TRACE (name);
+        (tmp / name).replaceWithText ("old");
+        ASSERT_EQ (::chmod ((tmp / name).getFullPathName().toRawUTF8(), (mode_t) mode), 0);
+
+        const auto run = juce::String (name).endsWith (".state")
+                             ? runFenlux ({ "state", "save", (tmp / name).getFullPathName(), "--force" })
+                             : runFenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / name).getFullPathName(), "--force" });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+
+        struct stat st {};
+        ASSERT_EQ (::stat ((tmp / name).getFullPathName().toRawUTF8(), &st), 0);
+        EXPECT_EQ ((int) (st.st_mode & 07777), mode);
+        EXPECT_NE ((tmp / name).loadFileAsString(), "old");
+    }
+}
+
+// Ctrl-C in a batch on two threads: the files already rendered stay whole, the ones being rendered
+// leave nothing, and no file that was there before changes.
+TEST (CliSafety, AnInterruptedBatchLeavesOnlyWholeFiles)
+{
+    TempDir tmp;
+    const auto out = tmp / "out";
+    ASSERT_TRUE (out.createDirectory());
+    juce::StringArray inputs;
+    for (const auto& [name, seconds] : { std::pair { "a", 5.0 }, { "b", 5.0 }, { "c", 120.0 }, { "d", 1.0 } })
+    {
+        ASSERT_TRUE (writeMusic (tmp / (juce::String (name) + ".wav"), seconds));
+        inputs.add ((tmp / (juce::String (name) + ".wav")).getFullPathName().quoted());
+    }
+    out.getChildFile ("d.wav").replaceWithText ("someone else's");
+
+    // One-sample blocks, so that the signal comes once a file is done and while another is written.
+    const auto run = sh (fenlux() + " render " + inputs.joinIntoString (" ") + " --out-dir " + out.getFullPathName().quoted()
+                         + " -j 2 --block 1 --no-loudness >/dev/null 2>&1 & pid=$!\n"
+                         "cd " + out.getFullPathName().quoted() + "\n"
+                         "for i in $(seq 12000); do { [ -f a.wav ] || [ -f b.wav ]; } && break; sleep 0.005; done\n"
+                         "kill -INT $pid; wait $pid; echo \"exit $?\"");
+    EXPECT_TRUE (run.contains ("exit 130")) << run;
+    EXPECT_FALSE (out.getChildFile ("c.wav").exists()) << "the file being rendered left nothing";
+
+    for (const auto& [name, digest] : contents (out))
+    {
+        SCOPED_TRACE (name);
+        EXPECT_FALSE (name.startsWithChar ('.')) << "a temporary file was left";
+        if (name == "d.wav")
+            continue;
+        const auto rendered = readSoundFile (out.getChildFile (name));
+        EXPECT_TRUE (rendered.ok);
+        EXPECT_EQ (rendered.info.frames, 5 * 48000) << "an output that exists is whole";
+    }
+    EXPECT_EQ (out.getChildFile ("d.wav").loadFileAsString(), "someone else's");
+}
