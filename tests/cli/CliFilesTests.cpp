@@ -260,22 +260,87 @@ TEST (CliFiles, ClippedAndNonNumberSamplesAreCountedAndSaid)
 
 // A recorder that stopped before finishing its header leaves a data size of 0: the samples after it
 // are rendered, with a note.
-TEST (CliFiles, AHeaderWithoutADataSizeIsReadForWhatTheFileHolds)
+// A header a writer never finished (a RIFF data size of 0, an RF64 ds64 of zeros as a stream
+// writer leaves it) is read to the end of the samples, from a file and from a pipe; a header with
+// nothing after it is an empty render; a stream that ends before its header's promise says so.
+TEST (CliFiles, HeadersAreReadForWhatTheFileOrStreamHolds)
 {
     TempDir tmp;
     const auto samples = music (2.0, 0.5f);
     ASSERT_TRUE (writeSoundFile (tmp / "whole.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, nullptr, &samples));
-    juce::MemoryBlock bytes;
-    ASSERT_TRUE ((tmp / "whole.wav").loadFileAsData (bytes));
-    auto* data = std::search ((char*) bytes.getData(), (char*) bytes.getData() + bytes.getSize(), "data", "data" + 4);
-    std::memset (data + 4, 0, 4);
-    ASSERT_TRUE ((tmp / "unfinished.wav").replaceWithData (bytes.getData(), bytes.getSize()));
+    ASSERT_TRUE (writeSoundFile (tmp / "whole64.wav", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 2, 48000, nullptr, &samples));
 
-    const auto run = runFenlux ({ "render", (tmp / "unfinished.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
-    ASSERT_EQ (run.exitCode, 0) << run.output;
-    EXPECT_TRUE (run.output.contains ("unfinished.wav: its header gives a data size of 0 (a recording never finished); read the 96000 frames that are there"))
-        << run.output;
-    EXPECT_EQ (readSoundFile (tmp / "out.wav").info.frames, 96000);
+    const auto bytesOf = [&] (const char* name)
+    {
+        juce::MemoryBlock bytes;
+        (tmp / name).loadFileAsData (bytes);
+        return bytes;
+    };
+    const auto find = [] (juce::MemoryBlock& bytes, const char* id)
+    {
+        return std::search ((char*) bytes.getData(), (char*) bytes.getData() + bytes.getSize(), id, id + 4);
+    };
+
+    auto riff = bytesOf ("whole.wav");
+    std::memset (find (riff, "data") + 4, 0, 4);
+    (tmp / "unfinished.wav").replaceWithData (riff.getData(), riff.getSize());
+
+    auto rf64 = bytesOf ("whole64.wav");
+    std::memset (find (rf64, "ds64") + 8, 0, 24);   // RIFF size, data size, sample count
+    (tmp / "unfinished64.wav").replaceWithData (rf64.getData(), rf64.getSize());
+
+    riff.setSize ((size_t) (find (riff, "data") + 8 - (char*) riff.getData()));
+    (tmp / "header.wav").replaceWithData (riff.getData(), riff.getSize());
+
+    auto cut = bytesOf ("whole.wav");
+    cut.setSize (cut.getSize() - 4 * 48000);
+    (tmp / "cut.wav").replaceWithData (cut.getData(), cut.getSize());
+
+    struct Case { const char* name; bool piped; int frames; const char* note; };
+    const Case cases[] = {
+        { "unfinished.wav",   false, 96000, "unfinished.wav: its header gives a data size of 0 (a recording never finished); read the 96000 frames that are there" },
+        { "unfinished.wav",   true,  96000, "standard input: its WAV header gives no data size (as a stream writer leaves it); read to the end of the stream" },
+        { "unfinished64.wav", false, 96000, "unfinished64.wav: its header gives a data size of 0 (a recording never finished); read the 96000 frames that are there" },
+        { "unfinished64.wav", true,  96000, "standard input: its RF64 header gives no data size (as a stream writer leaves it); read to the end of the stream" },
+        { "header.wav",       false, 0,     "header.wav holds no audio (a header and nothing after it): rendered as empty" },
+        { "cut.wav",          false, 48000, "cut.wav is cut short: its header promises 96000 frames, the file holds 48000; rendered those" },
+        { "cut.wav",          true,  48000, "standard input ended early: its header promises 96000 frames, the stream held 48000; rendered those" },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (juce::String (k.name) + (k.piped ? " on a pipe" : ""));
+        (tmp / "out.wav").deleteFile();
+        const auto run = k.piped ? runCommand ("/bin/sh", { "-c", "cat " + (tmp / k.name).getFullPathName().quoted() + " | "
+                                                                      + juce::String (FENLUX_CLI).quoted() + " render - "
+                                                                      + (tmp / "out.wav").getFullPathName().quoted() + " 2>&1" })
+                                 : runFenlux ({ "render", (tmp / k.name).getFullPathName(), (tmp / "out.wav").getFullPathName() });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        EXPECT_TRUE (run.output.contains (k.note)) << run.output;
+        const auto out = readSoundFile (tmp / "out.wav");
+        ASSERT_TRUE (out.ok);
+        EXPECT_EQ (out.info.frames, k.frames);
+    }
+}
+
+// FLAC and CAF, which libsndfile reads only from a file it can seek in, come through a pipe too.
+TEST (CliFiles, EveryFormatComesThroughAPipe)
+{
+    TempDir tmp;
+    const auto samples = music (1.0, 0.5f);
+    for (const auto& [name, format] : { std::pair { "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 }, { "in.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24 },
+                                        { "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24 }, { "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS },
+                                        { "in.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT } })
+    {
+        SCOPED_TRACE (name);
+        ASSERT_TRUE (writeSoundFile (tmp / name, format, 2, 48000, nullptr, &samples));
+        ASSERT_EQ (runFenlux ({ "render", (tmp / name).getFullPathName(), (tmp / "direct.wav").getFullPathName(), "--force" }).exitCode, 0);
+
+        const auto piped = runCommand ("/bin/sh", { "-c", "cat " + (tmp / name).getFullPathName().quoted() + " | " + juce::String (FENLUX_CLI).quoted()
+                                                             + " render - - --format flac 2>&1 >" + (tmp / "piped.flac").getFullPathName().quoted() });
+        ASSERT_EQ (piped.exitCode, 0) << piped.output;
+        EXPECT_EQ (readSoundFile (tmp / "piped.flac").integers, readSoundFile (tmp / "direct.wav").integers);
+    }
 }
 
 TEST (CliFiles, MetadataTravelsWhereBothFormatsHoldIt)

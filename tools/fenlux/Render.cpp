@@ -445,7 +445,7 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     bool stoppedAtTruePeak = false;
     if (options.loudnessTarget.has_value())
     {
-        if (opened->getLength() < 0)
+        if (isStandardStream (inputPath) || opened->getLength() < 0)
             throw usageProblem ("--loudness reads its input twice: give a file, not standard input");
 
         const auto measured = stream (*fresh(), *opened, nullptr, options, 1.0f, {}).outputLoudness;

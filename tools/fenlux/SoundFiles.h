@@ -83,8 +83,16 @@ private:
     Metadata metadata;
     juce::StringArray notes;
 
+    juce::int64 promised = -1, framesRead = 0;
+    bool expectsAudio = false;   // its data chunk holds samples, so reading none is a failure
+    bool ended = false;
+
+    void openFile (int fd);
+
     struct PatchedFile;
     std::unique_ptr<PatchedFile> patched;
+    class StreamFeed;
+    std::unique_ptr<StreamFeed> feed;
 
     JUCE_DECLARE_NON_COPYABLE (SoundInput)
 };
