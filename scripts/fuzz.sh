@@ -26,8 +26,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-fuzzers=(state text session)
-target_of() { case "$1" in state) echo fenlux_statefuzzer ;; text) echo fenlux_parametertextfuzzer ;; session) echo fenlux_sessionfuzzer ;; esac; }
+fuzzers=(state text session files)
+target_of() { case "$1" in state) echo fenlux_statefuzzer ;; text) echo fenlux_parametertextfuzzer ;; session) echo fenlux_sessionfuzzer ;; files) echo fenlux_filefuzzer ;; esac; }
 
 if [ ! -x "$build/fuzz/$(target_of session)" ]; then
     bash "$root/scripts/setup.sh"

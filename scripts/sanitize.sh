@@ -2,7 +2,8 @@
 # Checked builds, with clang:
 #   build/asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit, stress, real-time and
 #               concurrency tests, fenlux's streamed and parallel rendering, then each libFuzzer
-#               target for FENLUX_FUZZ_SECONDS (default 60) through scripts/fuzz.sh.
+#               target (states, typed text, host sessions, audio file bytes) for
+#               FENLUX_FUZZ_SECONDS (default 60) through scripts/fuzz.sh.
 #   build/fuzz  the libFuzzer targets without sanitizers, 10 s each: their speed.
 #   build/tsan  ThreadSanitizer: the concurrency test and fenlux's streamed and parallel rendering.
 # JUCE is compiled once per build with the same instrumentation. Prints a summary at the end.
@@ -46,7 +47,7 @@ run_fenlux() {
 asan=$root/build/asan
 configure "$asan" -DFENLUX_SANITIZERS=address,undefined -DFENLUX_FUZZERS=ON
 cmake --build "$asan" --target fenlux_tests fenlux_realtime_tests fenlux_concurrency_tests \
-                               fenlux_statefuzzer fenlux_parametertextfuzzer fenlux_sessionfuzzer fenlux
+                               fenlux_statefuzzer fenlux_parametertextfuzzer fenlux_sessionfuzzer fenlux_filefuzzer fenlux
 ctest --test-dir "$asan" --output-on-failure -j "$(nproc)" | tee "$asan/ctest.log"
 note "asan+ubsan: $(grep -E 'tests passed' "$asan/ctest.log")"
 run_fenlux "$asan" "asan+ubsan"
@@ -58,7 +59,7 @@ sed 's/^fuzz /fuzz under asan+ubsan: /' "$asan/fuzz.log" >> "$summary"
 plain=$root/build/fuzz
 cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ -DFENLUX_TEST_SCOPE=unit -DFENLUX_FUZZERS=ON > /dev/null
-cmake --build "$plain" --target fenlux_statefuzzer fenlux_parametertextfuzzer fenlux_sessionfuzzer
+cmake --build "$plain" --target fenlux_statefuzzer fenlux_parametertextfuzzer fenlux_sessionfuzzer fenlux_filefuzzer
 bash "$root/scripts/fuzz.sh" 10 --build "$plain" | tee "$plain/fuzz.log"
 sed 's/^fuzz /fuzz without sanitizers: /' "$plain/fuzz.log" >> "$summary"
 

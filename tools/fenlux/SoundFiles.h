@@ -45,6 +45,7 @@ public:
 
     const juce::String& getName() const   { return name; }
     int getNumChannels() const            { return info.channels; }
+    int getFormat() const                 { return info.format; }   // SF_FORMAT_*
     double getSampleRate() const          { return info.samplerate; }
 
     /** Frames per channel, or -1 when a stream does not say. */
