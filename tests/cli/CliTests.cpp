@@ -224,6 +224,45 @@ TEST (Cli, SavedStatesRoundTrip)
     EXPECT_TRUE (identical (readAudio (tmp / "a.wav"), readAudio (tmp / "b.wav")));
 }
 
+// A saved state from elsewhere (an older or newer version, a hand edit) loads as the plug-in loads
+// it, and fenlux names each value it could not take as written, with what it used.
+TEST (Cli, AStatesOddValuesAreNamedWithWhatWasUsed)
+{
+    TempDir tmp;
+    juce::XmlElement xml (DravikCompressor::stateTag);
+    for (const auto& [id, value] : { std::pair { "threshold", "loud!" }, { "ratio", "99" }, { "attack", "nan" }, { "release", "300" },
+                                     { "release", "400" }, { "fromTheFuture", "1" } })
+    {
+        auto* e = xml.createNewChildElement ("PARAM");
+        e->setAttribute ("id", id);
+        e->setAttribute ("value", value);
+    }
+    xml.createNewChildElement ("PARAM")->setAttribute ("id", "makeup");
+    juce::MemoryBlock blob;
+    juce::AudioProcessor::copyXmlToBinary (xml, blob);
+    ASSERT_TRUE ((tmp / "odd.state").replaceWithData (blob.getData(), blob.getSize()));
+
+    const char* notes[] = {
+        "odd.state: threshold's value 'loud!' is not a number: used 0.0 dB",
+        "odd.state: ratio's value 99 is outside",
+        "odd.state: attack's value 'nan' is not a number: used",
+        "odd.state: release is given more than once: used",
+        "odd.state: 'fromTheFuture' is no parameter of this version (from a newer one?): ignored",
+        "odd.state: makeup has no value: used the default, 0.0 dB",
+        "odd.state names no knee: kept",
+    };
+
+    for (const auto& args : { juce::StringArray { "state", "show", (tmp / "odd.state").getFullPathName() },
+                              juce::StringArray { "params", "--state", (tmp / "odd.state").getFullPathName() } })
+    {
+        SCOPED_TRACE (args[0]);
+        const auto run = runFenlux (args);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        for (auto* note : notes)
+            EXPECT_TRUE (run.output.contains (juce::String ("note: ") + note)) << note << "\n" << run.output;
+    }
+}
+
 // The demo renders its mix at the defaults and at a threshold where the mix crosses it, and
 // shows both: the second must visibly compress.
 TEST (Cli, DemoShowsTheDefaultsBesideASettingThatWorks)

@@ -582,7 +582,7 @@ namespace
                 throw usageProblem ("state show takes only FILE");
 
             DravikCompressor scratch;
-            fenlux::loadState (scratch, file);   // says why it cannot be read, or is not a state
+            printNotes (fenlux::loadState (scratch, file), std::cerr);   // or why it cannot be read, or is not a state
 
             juce::MemoryBlock blob;
             file.loadFileAsData (blob);

@@ -81,7 +81,7 @@ juce::String whyNotAState (const juce::MemoryBlock& blob)
     return why;
 }
 
-void loadState (DravikCompressor& processor, const juce::File& stateFile)
+juce::StringArray loadState (DravikCompressor& processor, const juce::File& stateFile)
 {
     const auto path = stateFile.getFullPathName();
     if (stateFile.isDirectory())
@@ -98,6 +98,52 @@ void loadState (DravikCompressor& processor, const juce::File& stateFile)
         throw usageProblem (stateFile.getFileName() + " is not a saved state: " + why);
 
     processor.setStateInformation (blob.getData(), (int) blob.getSize());
+
+    // The plug-in restores what it can without a word, as a host expects; here each value it could
+    // not take as written is named, with what was used instead.
+    juce::StringArray notes;
+    const auto name = stateFile.getFileName();
+    const auto xml = DravikCompressor::readStateXml (blob.getData(), (int) blob.getSize());
+    juce::StringArray seen;
+
+    for (auto* element : xml->getChildIterator())
+    {
+        const auto id = element->getStringAttribute ("id");
+        auto* p = processor.apvts.getParameter (id);
+        if (p == nullptr)
+        {
+            notes.add (name + ": '" + id + "' is no parameter of this version (from a newer one?): ignored");
+            continue;
+        }
+
+        const auto used = p->getCurrentValueAsText();
+        if (seen.contains (id))
+        {
+            notes.add (name + ": " + id + " is given more than once: used " + used);
+            continue;
+        }
+        seen.add (id);
+
+        if (! element->hasAttribute ("value"))
+        {
+            notes.add (name + ": " + id + " has no value: used the default, " + used);
+            continue;
+        }
+
+        const auto text = element->getStringAttribute ("value");
+        const auto value = DravikCompressor::readTypedValue (id, text);
+        const auto range = p->getNormalisableRange();
+        if (! value.has_value() || std::isnan (*value))
+            notes.add (name + ": " + id + "'s value '" + text + "' is not a number: used " + used);
+        else if (*value < range.start || *value > range.end)
+            notes.add (name + ": " + id + "'s value " + text + " is outside " + describeRange (*p) + ": clamped to " + used);
+    }
+
+    for (auto* id : ParamIDs::all)
+        if (! seen.contains (id))
+            notes.add (name + " names no " + id + ": kept " + processor.apvts.getParameter (id)->getCurrentValueAsText());
+
+    return notes;
 }
 
 juce::RangedAudioParameter& findParameter (DravikCompressor& processor, const juce::String& idOrName)

@@ -14,8 +14,9 @@ namespace fenlux
 juce::String whyNotAState (const juce::MemoryBlock& blob);
 
 /** Loads a saved state into the processor; a usage Problem if the file cannot be read or is not a
-    state. */
-void loadState (DravikCompressor&, const juce::File& stateFile);
+    state. Returns a note for each value not taken as written (an unknown ID, a parameter missing
+    or given twice, a value that is not a number or lies outside its range), with what was used. */
+juce::StringArray loadState (DravikCompressor&, const juce::File& stateFile);
 
 /** The parameter an ID or display name names (any case), or a usage Problem that suggests the
     nearest one. */
