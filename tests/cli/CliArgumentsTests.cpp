@@ -228,6 +228,19 @@ TEST (CliConventions, HelpVersionJsonAndExitStatus)
     EXPECT_EQ (runFenlux ({ "--help" }).exitCode, 0);
     EXPECT_TRUE (runFenlux ({ "--help" }).output.contains ("2 one or more files failed"));
 
+    // A value or a file that looks like help is what it is, not a request for help.
+    {
+        TempDir tmp;
+        ASSERT_TRUE (writeMusic (tmp / "a.wav"));
+        const auto suffix = runFenlux ({ "render", (tmp / "a.wav").getFullPathName(), "--out-dir", (tmp / "out").getFullPathName(), "--suffix", "-h" });
+        EXPECT_EQ (suffix.exitCode, 0) << suffix.output;
+        EXPECT_TRUE ((tmp / "out/a-h.wav").existsAsFile()) << suffix.output;
+
+        const auto file = runFenlux ({ "render", "--", "-h", (tmp / "out.wav").getFullPathName() });
+        EXPECT_EQ (file.exitCode, 2) << file.output;
+        EXPECT_TRUE (file.output.contains ("-h: No such file or directory")) << file.output;
+    }
+
     // JSON: one object per result, the same figures as the summary.
     TempDir tmp;
     ASSERT_TRUE (writeMusic (tmp / "a.wav"));

@@ -33,7 +33,7 @@ namespace
     };
 
     const Option setOption { "--set", true, true }, stateOption { "--state", true }, forceOption { "--force", false },
-                 jsonOption { "--json", false }, plotOption { "--plot", true };
+                 jsonOption { "--json", false }, plotOption { "--plot", true }, helpOption { "-h|--help", false };
 
     /** A command's arguments, read once against the options it takes. An option's value is the
         next word or follows '=' ("--set ID=VALUE", "--set=ID=VALUE"); "--" ends the options, so
@@ -816,14 +816,18 @@ int main (int argc, char* argv[])
             // A command's problems end it with "fenlux: ..." and the problem's exit status.
             try
             {
-                const auto rest = juce::StringArray (words.begin() + 1, words.size() - 1);
-                if (rest.contains ("--help") || rest.contains ("-h"))
+                // Help is an option like the others: a value that looks like "-h" ("--suffix -h"),
+                // or a file named so after "--", is not a request for help.
+                auto options = c.options;
+                options.push_back (helpOption);
+                const Arguments args (juce::StringArray (words.begin() + 1, words.size() - 1), options, c.name);
+                if (args.has (helpOption))
                 {
                     std::cout << "usage:\n";
                     printCommand (c, std::cout);
                     return;
                 }
-                c.run (Arguments (rest, c.options, c.name));
+                c.run (args);
             }
             catch (const Problem& p)
             {

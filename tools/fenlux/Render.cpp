@@ -471,7 +471,7 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     if (toStdout)
         output = std::make_unique<SoundOutput> (spec, input.getSampleRate(), input.getNumChannels(), input.getMetadata());
     else
-        output = std::make_unique<SoundOutput> (audioFile, spec, input.getSampleRate(), input.getNumChannels(),
+        output = std::make_unique<SoundOutput> (*audioFile, spec, input.getSampleRate(), input.getNumChannels(),
                                                 input.getMetadata(), input.getLength());
 
     auto summary = stream (*fresh(), input, output.get(), options, gain, progress);
