@@ -2,7 +2,7 @@
 // readers: whatever arrives, reading ends (no crash, no hang) and never yields more frames than
 // the bytes can hold.
 
-#include "SoundFiles.h"
+#include "SoundInput.h"
 
 #include <csignal>
 #include <cstdio>

@@ -3,6 +3,7 @@
 // reads saved states, and runs a demo.
 
 #include "Curve.h"
+#include "Libsndfile.h"
 #include "Outputs.h"
 #include "Render.h"
 #include "Settings.h"

@@ -5,7 +5,8 @@
 
 #include "DravikCompressor.h"
 #include "Loudness.h"
-#include "SoundFiles.h"
+#include "SoundInput.h"
+#include "SoundOutput.h"
 
 #include <functional>
 

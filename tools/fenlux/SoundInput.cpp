@@ -1,0 +1,425 @@
+#include "SoundInput.h"
+#include "HeaderRepair.h"
+#include "Libsndfile.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fenlux
+{
+
+//==============================================================================
+/** A file read through libsndfile's virtual I/O, with the header bytes a HeaderRepair replaces. */
+struct SoundInput::PatchedFile
+{
+    int fd = -1;
+    juce::int64 size = 0, position = 0;
+    std::vector<std::pair<juce::int64, juce::uint8>> bytes;   // offset, replacement
+
+    static PatchedFile& of (void* user)  { return *static_cast<PatchedFile*> (user); }
+
+    static sf_count_t length (void* user)  { return of (user).size; }
+    static sf_count_t tell (void* user)    { return of (user).position; }
+
+    static sf_count_t seek (sf_count_t offset, int whence, void* user)
+    {
+        auto& f = of (user);
+        f.position = whence == SEEK_SET ? offset : (whence == SEEK_CUR ? f.position + offset : f.size + offset);
+        return f.position;
+    }
+
+    static sf_count_t read (void* data, sf_count_t count, void* user)
+    {
+        auto& f = of (user);
+        if (f.position < 0 || count <= 0)
+            return 0;
+        const auto got = ::pread (f.fd, data, (size_t) count, (off_t) f.position);
+        if (got <= 0)
+            return 0;
+        for (const auto& [offset, value] : f.bytes)
+            if (offset >= f.position && offset < f.position + got)
+                static_cast<juce::uint8*> (data)[offset - f.position] = value;
+        f.position += got;
+        return got;
+    }
+
+    static sf_count_t write (const void*, sf_count_t, void*)  { return 0; }
+
+    ~PatchedFile()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+};
+
+/** Standard input as libsndfile reads a pipe: the bytes fenlux looked at to learn the format (and
+    repaired, for a WAV header) go first, then the rest of the stream as it comes, through a socket
+    pair fed by a thread of its own (a socket, so that a reader that stops early ends the thread
+    with an error rather than a SIGPIPE). The thread ends with the stream, or when told to stop. */
+class SoundInput::StreamFeed
+{
+public:
+    explicit StreamFeed (std::vector<juce::uint8> head)
+    {
+        int ends[2];
+        if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0 || ::pipe2 (stop, O_CLOEXEC) != 0)
+            throw Problem { "cannot read standard input: " + systemReason (errno) };
+
+        readEnd = ends[0];
+        writeEnd = ends[1];
+        thread = std::thread ([this, head = std::move (head), out = ends[1]]
+        {
+            std::vector<juce::uint8> buffer (1 << 16);
+            for (bool more = send (out, head.data(), head.size()); more;)
+            {
+                pollfd waiting[] = { { STDIN_FILENO, POLLIN, 0 }, { stop[0], POLLIN, 0 } };
+                if (::poll (waiting, 2, -1) < 0)
+                {
+                    more = errno == EINTR;
+                    continue;
+                }
+                if (waiting[1].revents != 0)
+                    break;
+
+                const auto got = ::read (STDIN_FILENO, buffer.data(), buffer.size());
+                if (got < 0 && errno == EINTR)
+                    continue;
+                more = got > 0 && send (out, buffer.data(), (size_t) got);
+            }
+            ::shutdown (out, SHUT_WR);   // the end of the stream, as libsndfile reads it
+        });
+    }
+
+    ~StreamFeed()
+    {
+        // Whether it waits for standard input or for its reader, the thread stops now.
+        const char stopNow = 1;
+        [[maybe_unused]] const auto written = ::write (stop[1], &stopNow, 1);
+        ::shutdown (writeEnd, SHUT_RDWR);
+        thread.join();
+        for (auto fd : { stop[0], stop[1], writeEnd })
+            ::close (fd);
+    }
+
+    /** What libsndfile reads; it closes it. */
+    int readEnd = -1;
+
+private:
+    static bool send (int out, const juce::uint8* p, size_t n)
+    {
+        while (n > 0)
+        {
+            const auto sent = ::send (out, p, n, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return false;
+            p += sent;
+            n -= (size_t) sent;
+        }
+        return true;
+    }
+
+    int stop[2] = { -1, -1 }, writeEnd = -1;
+    std::thread thread;
+};
+
+namespace
+{
+    /** The first bytes of standard input, read as they are asked for and kept. */
+    struct StreamHead
+    {
+        std::vector<juce::uint8> bytes;
+        bool ended = false;
+
+        bool readUpTo (size_t wanted)
+        {
+            while (bytes.size() < wanted && ! ended)
+            {
+                juce::uint8 buffer[4096];
+                const auto got = ::read (STDIN_FILENO, buffer, std::min (sizeof (buffer), wanted - bytes.size()));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    throw Problem { "cannot read standard input: " + systemReason (errno) };
+                ended = got == 0;
+                bytes.insert (bytes.end(), buffer, buffer + got);
+            }
+            return bytes.size() >= wanted;
+        }
+
+        ReadBytes reader()
+        {
+            return [this] (juce::int64 offset, void* destination, size_t size)
+            {
+                if (offset < 0 || ! readUpTo ((size_t) offset + size))
+                    return false;
+                std::memcpy (destination, bytes.data() + offset, size);
+                return true;
+            };
+        }
+    };
+
+    /** Formats that libsndfile reads only from a file it can seek in: FLAC and CAF. */
+    const char* needsAFile (const std::vector<juce::uint8>& head)
+    {
+        if (head.size() >= 4 && std::memcmp (head.data(), "fLaC", 4) == 0)
+            return "FLAC";
+        if (head.size() >= 4 && std::memcmp (head.data(), "caff", 4) == 0)
+            return "CAF";
+        return nullptr;
+    }
+
+    /** Standard input copied into a temporary file that has no name (it goes when closed). */
+    int spool (const std::vector<juce::uint8>& head)
+    {
+        const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+        const auto fd = ::open (folder.toRawUTF8(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw Problem { "cannot hold standard input in " + folder + ": " + systemReason (errno) };
+
+        const auto fail = [&] (int error) -> Problem
+        {
+            ::close (fd);
+            return { "cannot hold standard input in " + folder + ": " + systemReason (error) + " (give the file's name instead of '-')" };
+        };
+
+        std::vector<juce::uint8> buffer (head);
+        for (;;)
+        {
+            for (size_t done = 0; done < buffer.size();)
+            {
+                const auto n = ::write (fd, buffer.data() + done, buffer.size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    throw fail (n < 0 ? errno : ENOSPC);
+                done += (size_t) n;
+            }
+
+            buffer.resize (1 << 16);
+            const auto got = ::read (STDIN_FILENO, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR)
+            {
+                buffer.clear();
+                continue;
+            }
+            if (got < 0)
+                throw fail (errno);
+            if (got == 0)
+                return fd;
+            buffer.resize ((size_t) got);
+        }
+    }
+}
+
+SoundInput::SoundInput (const juce::String& path)
+{
+    if (isStandardStream (path))
+    {
+        name = "standard input";
+        if (::isatty (STDIN_FILENO))
+            throw usageProblem ("standard input is a terminal: pipe audio into fenlux, or name a file");
+
+        struct stat st {};
+        if (::fstat (STDIN_FILENO, &st) == 0 && S_ISREG (st.st_mode))
+        {
+            // Redirected from a file: read as that file is.
+            openFile (::dup (STDIN_FILENO));
+        }
+        else
+        {
+            StreamHead head;
+            head.readUpTo (12);
+            if (const auto* format = needsAFile (head.bytes))
+            {
+                notes.add (juce::String ("standard input holds ") + format + ", which libsndfile reads only from a file: "
+                           "it was copied into a temporary file first");
+                openFile (spool (head.bytes));
+            }
+            else
+            {
+                if (const auto header = readWavHeader (head.reader()))
+                {
+                    const auto repair = repairStreamHeader (*header, name);
+                    for (const auto& [offset, value] : repair.bytes)
+                        head.bytes[(size_t) offset] = value;
+                    if (repair.note.isNotEmpty())
+                        notes.add (repair.note);
+                    promised = repair.bytes.empty() ? header->promisedFrames() : -1;
+                }
+
+                feed = std::make_unique<StreamFeed> (std::move (head.bytes));
+                file = sf_open_fd (feed->readEnd, SFM_READ, &info, SF_TRUE);
+                if (file == nullptr)
+                    throw Problem { "cannot read standard input: " + libraryReason (nullptr) };
+
+                // An AIFF header always counts its frames, so a stream that stops short can say so.
+                if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF)
+                    promised = info.frames;
+            }
+        }
+    }
+    else
+    {
+        name = path;
+        struct stat st {};
+        if (::stat (path.toRawUTF8(), &st) != 0)
+            throw Problem { "cannot read " + path + ": " + systemReason (errno) };
+        if (S_ISDIR (st.st_mode))
+            throw Problem { "cannot read " + path + ": it is a folder" };
+
+        const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw Problem { "cannot read " + path + ": " + systemReason (errno) };
+        openFile (fd);
+    }
+
+    const auto refuse = [this] (const juce::String& why)
+    {
+        sf_close (file);
+        file = nullptr;
+        return Problem { why };
+    };
+
+    if (info.channels != 1 && info.channels != 2)
+        throw refuse (name + " has " + juce::String (info.channels) + " channels; fenlux takes mono or stereo");
+
+    if (! (info.samplerate >= 1000 && info.samplerate <= 768000))
+        throw refuse (name + " has a sample rate of " + juce::String (info.samplerate) + " Hz; fenlux takes 1 kHz to 768 kHz");
+
+    integerBits = integerBitsOf (info.format);
+    length = info.seekable ? (juce::int64) info.frames : -1;
+
+    // What travels with the audio.
+    auto bext = std::make_shared<Metadata::Bext>();
+    if (sf_command (file, SFC_GET_BROADCAST_INFO, bext.get(), sizeof (*bext)) == SF_TRUE)
+        metadata.bext = bext;
+
+    juce::uint32 cueCount = 0;
+    if (sf_command (file, SFC_GET_CUE_COUNT, &cueCount, sizeof (cueCount)) == SF_TRUE && cueCount > 0)
+    {
+        auto cues = std::make_shared<Metadata::Cues>();
+        if (sf_command (file, SFC_GET_CUE, cues.get(), sizeof (*cues)) == SF_TRUE)
+            metadata.cues = cues;
+    }
+
+    for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type)
+        if (const auto* text = sf_get_string (file, type); text != nullptr && *text != 0)
+            metadata.strings.push_back ({ type, juce::String::fromUTF8 (text) });
+}
+
+void SoundInput::openFile (int fd)
+{
+    if (fd < 0)
+        throw Problem { "cannot read " + name + ": " + systemReason (errno) };
+
+    patched = std::make_unique<PatchedFile>();
+    patched->fd = fd;
+    struct stat st {};
+    patched->size = ::fstat (fd, &st) == 0 ? (juce::int64) st.st_size : 0;
+
+    const auto header = readWavHeader ([fd] (juce::int64 offset, void* destination, size_t size)
+    {
+        return ::pread (fd, destination, size, (off_t) offset) == (ssize_t) size;
+    });
+
+    if (header.has_value())
+    {
+        const auto repair = repairFileHeader (*header, patched->size, name);
+        patched->bytes = repair.bytes;
+        if (repair.note.isNotEmpty())
+            notes.add (repair.note);
+        expectsAudio = repair.heldBytes >= std::max (1, header->blockAlign);
+    }
+
+    SF_VIRTUAL_IO io { PatchedFile::length, PatchedFile::seek, PatchedFile::read, PatchedFile::write, PatchedFile::tell };
+    file = sf_open_virtual (&io, SFM_READ, &info, patched.get());
+    if (file == nullptr)
+        throw Problem { "cannot read " + name + ": " + libraryReason (nullptr) };
+}
+
+SoundInput::~SoundInput()
+{
+    if (file != nullptr)
+        sf_close (file);
+}
+
+juce::String SoundInput::describeFormat() const
+{
+    return majorName (info.format) + ", " + subtypeName (info.format);
+}
+
+int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* exact)
+{
+    const auto numChannels = info.channels;
+    const auto numSamples = (size_t) numFrames * (size_t) numChannels;
+    interleaved.resize (numSamples);
+    sf_count_t got = 0;
+
+    if (integerBits > 0)
+    {
+        // libsndfile hands integers over left-justified in 32 bits.
+        integers.resize (numSamples);
+        got = sf_readf_int (file, integers.data(), numFrames);
+        const auto n = (size_t) got * (size_t) numChannels;
+
+        for (size_t i = 0; i < n; ++i)
+            interleaved[i] = (float) integers[i] * fromInt32;
+
+        if (exact != nullptr)
+        {
+            if (integerBits > 24)
+                exact->assign (integers.begin(), integers.begin() + (std::ptrdiff_t) n);
+            else
+                exact->clear();
+        }
+    }
+    else
+    {
+        got = sf_readf_float (file, interleaved.data(), numFrames);
+        const auto n = (size_t) got * (size_t) numChannels;
+
+        for (size_t i = 0; i < n; ++i)
+        {
+            if (! std::isfinite (interleaved[i]))
+            {
+                interleaved[i] = 0.0f;
+                ++nonFinite;
+            }
+        }
+
+        if (exact != nullptr)
+            exact->clear();
+    }
+
+    if (got < numFrames && sf_error (file) != SF_ERR_NO_ERROR)
+        throw Problem { "cannot read the samples of " + name + ": " + libraryReason (file) };
+
+    framesRead += got;
+    if (got < numFrames && ! ended)
+    {
+        // The end: a stream that stopped before its header's promise says so, as a file does.
+        ended = true;
+        if (promised > framesRead)
+            notes.add (name + " ended early: its header promises " + juce::String (promised) + " frames, the stream held "
+                       + juce::String (framesRead) + "; rendered those");
+        if (framesRead == 0 && expectsAudio)
+            throw Problem { "cannot read the samples of " + name + ": its data chunk holds audio, but libsndfile read none" };
+    }
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        for (sf_count_t i = 0; i < got; ++i)
+            channels[ch][i] = interleaved[(size_t) (i * numChannels + ch)];
+
+    return (int) got;
+}
+
+} // namespace fenlux

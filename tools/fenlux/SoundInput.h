@@ -1,0 +1,81 @@
+#pragma once
+
+// Audio in, through libsndfile, the library the field's tools share: every format it reads, from
+// a file or standard input, read for what the bytes hold. Integer samples become floats by a power
+// of two (exact up to 24 bits), so that an untouched sample can be written back as it was read.
+
+#include "Metadata.h"
+#include "Problems.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace fenlux
+{
+
+/** The name of "-", and what a path means on the command line. */
+inline bool isStandardStream (const juce::String& path)  { return path == "-"; }/** A mono or stereo input file, or standard input for "-". Everything that cannot be read is a
+    Problem that gives the true reason: the operating system's (no such file, permission denied,
+    is a folder), the format's (libsndfile's own words), or the channel count. */
+class SoundInput
+{
+public:
+    explicit SoundInput (const juce::String& path);
+    ~SoundInput();
+
+    const juce::String& getName() const   { return name; }
+    int getNumChannels() const            { return info.channels; }
+    int getFormat() const                 { return info.format; }   // SF_FORMAT_*
+    double getSampleRate() const          { return info.samplerate; }
+
+    /** Frames per channel, or -1 when a stream does not say. */
+    juce::int64 getLength() const         { return length; }
+
+    /** The word length of integer samples (8 to 32), or 0 for floating point and lossy ones. */
+    int getIntegerBits() const            { return integerBits; }
+
+    /** "WAV, 16-bit integer", say. */
+    juce::String describeFormat() const;
+
+    /** Reads up to numFrames into the channels, in floats. Non-finite samples (a float file can
+        hold them) are replaced with silence and counted. Where the file's integers hold more than
+        a float does (32 bits), `exact` receives them interleaved, so that untouched samples can be
+        written back as they were. Returns the frames read: fewer only at the end. */
+    int read (float* const* channels, int numFrames, std::vector<int>* exact = nullptr);
+
+    /** Every sample read so far, interleaved as a loudness meter wants them. */
+    const float* getInterleaved() const   { return interleaved.data(); }
+
+    juce::int64 getNonFiniteCount() const { return nonFinite; }
+
+    const Metadata& getMetadata() const   { return metadata; }
+
+    /** What was odd about the file and how it was read (a header that lies about its length). */
+    const juce::StringArray& getNotes() const  { return notes; }
+
+private:
+    juce::String name;
+    SF_INFO info {};
+    SNDFILE* file = nullptr;
+    juce::int64 length = -1, nonFinite = 0;
+    int integerBits = 0;
+    std::vector<int> integers;
+    std::vector<float> interleaved;
+    Metadata metadata;
+    juce::StringArray notes;
+
+    juce::int64 promised = -1, framesRead = 0;
+    bool expectsAudio = false;   // its data chunk holds samples, so reading none is a failure
+    bool ended = false;
+
+    void openFile (int fd);
+
+    struct PatchedFile;
+    std::unique_ptr<PatchedFile> patched;
+    class StreamFeed;
+    std::unique_ptr<StreamFeed> feed;
+
+    JUCE_DECLARE_NON_COPYABLE (SoundInput)
+};
+} // namespace fenlux

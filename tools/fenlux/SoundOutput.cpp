@@ -1,0 +1,286 @@
+#include "SoundOutput.h"
+#include "Libsndfile.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
+
+namespace fenlux
+{
+
+//==============================================================================
+namespace
+{
+    const OutputFormat outputFormats[] = {
+        { "wav",  "WAV",        SF_FORMAT_WAV,  false, true,  { 8, 16, 24, 32 }, true },
+        { "w64",  "Wave64",     SF_FORMAT_W64,  false, false, { 8, 16, 24, 32 }, true },
+        { "aiff", "AIFF",       SF_FORMAT_AIFF, false, false, { 8, 16, 24, 32 }, true },
+        { "aif",  "AIFF",       SF_FORMAT_AIFF, false, false, { 8, 16, 24, 32 }, true },
+        { "aifc", "AIFF",       SF_FORMAT_AIFF, false, false, { 8, 16, 24, 32 }, true },
+        { "caf",  "CAF",        SF_FORMAT_CAF,  false, false, { 8, 16, 24, 32 }, true },
+        { "flac", "FLAC",       SF_FORMAT_FLAC, false, true,  { 8, 16, 24 },     false },
+        { "ogg",  "Ogg Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, true, true, {}, false },
+        { "opus", "Opus",       SF_FORMAT_OGG | SF_FORMAT_OPUS,   true, true, {}, false },
+        { "mp3",  "MP3",        SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true, true, {}, false },
+    };
+
+    int subtypeFor (const OutputSpec& spec)
+    {
+        if (spec.format->lossy)
+            return 0;   // in the format's own code
+        if (spec.isFloat)
+            return SF_FORMAT_FLOAT;
+        switch (spec.bits)
+        {
+            case 8:  return spec.format->majorFormat == SF_FORMAT_WAV || spec.format->majorFormat == SF_FORMAT_W64
+                               ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8;
+            case 16: return SF_FORMAT_PCM_16;
+            case 24: return SF_FORMAT_PCM_24;
+            default: return SF_FORMAT_PCM_32;
+        }
+    }
+}
+
+const OutputFormat* OutputFormat::forExtension (const juce::String& extension)
+{
+    const auto wanted = extension.trimCharactersAtStart (".").toLowerCase();
+    for (const auto& f : outputFormats)
+        if (f.extension == wanted)
+            return &f;
+    return nullptr;
+}
+
+juce::String OutputFormat::listExtensions (bool streamableOnly)
+{
+    juce::StringArray names;
+    for (const auto& f : outputFormats)
+        if (f.streamable || ! streamableOnly)
+            names.add (f.extension);
+    return names.joinIntoString (", ");
+}
+
+juce::String OutputSpec::describe() const
+{
+    if (format->lossy)
+        return format->name;
+    return format->name + ", " + (isFloat ? juce::String ("32-bit float") : juce::String (bits) + "-bit integer");
+}
+
+/** A file through libsndfile's virtual I/O into the checked writer, so that every write fenlux
+    makes is checked the one way, and a failure names the file with the system's reason. */
+struct SoundOutput::FileIo
+{
+    OutputFile& file;
+    juce::int64 position = 0;
+
+    static FileIo& of (void* user)  { return *static_cast<FileIo*> (user); }
+
+    static sf_count_t length (void* user)  { return of (user).file.getSize(); }
+    static sf_count_t tell (void* user)    { return of (user).position; }
+
+    static sf_count_t seek (sf_count_t offset, int whence, void* user)
+    {
+        auto& f = of (user);
+        f.position = whence == SEEK_SET ? offset : (whence == SEEK_CUR ? f.position + offset : f.file.getSize() + offset);
+        return f.position;
+    }
+
+    static sf_count_t read (void* data, sf_count_t count, void* user)
+    {
+        auto& f = of (user);
+        const auto got = f.file.readAt (data, (size_t) count, f.position);
+        f.position += got;
+        return got;
+    }
+
+    static sf_count_t write (const void* data, sf_count_t count, void* user)
+    {
+        auto& f = of (user);
+        if (! f.file.writeAt (data, (size_t) count, f.position))
+            return 0;
+        f.position += count;
+        return count;
+    }
+};
+
+SoundOutput::SoundOutput (OutputFile& target, const OutputSpec& s, double sampleRate, int channels,
+                          const Metadata& metadata, juce::int64 expectedFrames)
+    : spec (s), name (target.getTarget().getFullPathName()), numChannels (channels),
+      fileIo (std::make_unique<FileIo> (FileIo { target }))
+{
+    // WAV and AIFF count their bytes in 32 bits. A WAV file that will pass that, or whose length is
+    // not known yet, is written as RF64; one that does not pass it turns back into plain WAV.
+    const auto bytes = expectedFrames < 0 ? (juce::int64) -1 : expectedFrames * channels * (spec.isFloat ? 4 : spec.bits / 8);
+    const auto fitsIn32Bits = bytes >= 0 && bytes < 0xffffffffLL - (1 << 20);
+    auto major = spec.format->majorFormat;
+    if (major == SF_FORMAT_WAV && ! fitsIn32Bits)
+        major = SF_FORMAT_RF64;
+    if (major == SF_FORMAT_AIFF && bytes >= 0 && ! fitsIn32Bits)
+        throw Problem { target.getTarget().getFileName() + " would pass AIFF's 4 GB limit: write .wav (RF64), .w64 or .caf" };
+
+    SF_INFO info {};
+    info.samplerate = (int) sampleRate;
+    info.channels = channels;
+    info.format = major | subtypeFor (spec);
+    if (! sf_format_check (&info))
+        throw Problem { "cannot write " + name + ": " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz is not a format libsndfile writes" };
+
+    SF_VIRTUAL_IO io { FileIo::length, FileIo::seek, FileIo::read, FileIo::write, FileIo::tell };
+    file = sf_open_virtual (&io, SFM_WRITE, &info, fileIo.get());
+    if (file == nullptr)
+    {
+        target.throwIfFailed();
+        throw Problem { "cannot write " + spec.describe() + ": " + libraryReason (nullptr) };
+    }
+
+    open (info, metadata, expectedFrames);
+}
+
+SoundOutput::SoundOutput (const OutputSpec& s, double sampleRate, int channels, const Metadata& metadata)
+    : spec (s), name ("standard output"), numChannels (channels),
+      stream (std::make_unique<StreamSink> (STDOUT_FILENO, s.format->majorFormat == SF_FORMAT_WAV))
+{
+    SF_INFO info {};
+    info.samplerate = (int) sampleRate;
+    info.channels = channels;
+    info.format = spec.format->majorFormat | subtypeFor (spec);
+
+    if (! sf_format_check (&info))
+        throw Problem { "cannot write " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz" };
+
+    auto io = stream->io();
+    file = sf_open_virtual (&io, SFM_WRITE, &info, stream.get());
+    if (file == nullptr)
+        throw Problem { "cannot write to standard output: " + libraryReason (nullptr) };
+
+    open (info, metadata, -1);
+}
+
+void SoundOutput::open (SF_INFO& info, const Metadata& metadata, juce::int64 expectedFrames)
+{
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && expectedFrames < 0)
+        sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+
+    if (spec.format->lossy)
+    {
+        double quality = 0.9;   // near transparent: what goes in is already mastered audio
+        sf_command (file, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof (quality));
+    }
+
+    const auto formatName = spec.format->name;
+
+    if (! metadata.strings.empty())
+    {
+        bool kept = true;
+        for (const auto& [type, text] : metadata.strings)
+            kept = sf_set_string (file, type, text.toRawUTF8()) == 0 && kept;
+        if (! kept)
+            notes.add (formatName + " keeps only some text fields (title, artist, comment...): the others were dropped");
+    }
+
+    if (metadata.bext != nullptr)
+    {
+        // The history of what was done to the audio gets a line for this render.
+        auto bext = *metadata.bext;
+        const auto line = "A=" + juce::String (spec.isFloat ? "PCM" : (spec.format->lossy ? spec.format->name : "PCM"))
+                          + ",F=" + juce::String (info.samplerate)
+                          + (spec.isFloat || spec.format->lossy ? juce::String() : ",W=" + juce::String (spec.bits))
+                          + ",M=" + (numChannels == 1 ? "mono" : "stereo") + ",T=fenlux " FENLUX_VERSION
+                          + ";Dravik Compressor\r\n";
+        const auto history = juce::String::fromUTF8 (bext.coding_history, (int) std::min<size_t> (bext.coding_history_size, sizeof (bext.coding_history)));
+        const auto joined = (history + line).substring (0, (int) sizeof (bext.coding_history) - 1);
+        std::memset (bext.coding_history, 0, sizeof (bext.coding_history));
+        std::memcpy (bext.coding_history, joined.toRawUTF8(), (size_t) joined.getNumBytesAsUTF8());
+        bext.coding_history_size = (juce::uint32) joined.getNumBytesAsUTF8();
+
+        if (sf_command (file, SFC_SET_BROADCAST_INFO, &bext, sizeof (bext)) != SF_TRUE)
+            notes.add (formatName + " keeps no broadcast extension (bext): its description and time reference were dropped");
+    }
+
+    if (metadata.cues != nullptr && sf_command (file, SFC_SET_CUE, metadata.cues.get(), sizeof (*metadata.cues)) != SF_TRUE)
+        notes.add (formatName + " keeps no cue points: " + juce::String (metadata.cues->cue_count) + " were dropped");
+}
+
+SoundOutput::~SoundOutput()
+{
+    if (file != nullptr)
+        sf_close (file);
+}
+
+juce::int64 SoundOutput::write (const float* const* channels, int numFrames, const std::vector<int>* exact)
+{
+    const auto numSamples = (size_t) numFrames * (size_t) numChannels;
+    interleaved.resize (numSamples);
+    juce::int64 clipped = 0;
+
+    const auto writeFailed = [this]
+    {
+        if (fileIo != nullptr)
+            fileIo->file.throwIfFailed();
+        if (stream != nullptr && stream->hasFailed())
+            throw Problem { "cannot write to standard output: " + systemReason (stream->getError()) };
+        throw Problem { "cannot write " + name + ": " + libraryReason (file) };
+    };
+
+    if (spec.isFloat || spec.format->lossy)
+    {
+        // Float keeps what passes full scale; a lossy format's decoders would clip it.
+        const auto limit = spec.isFloat ? std::numeric_limits<float>::max() : 1.0f;
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            for (int i = 0; i < numFrames; ++i)
+            {
+                const auto x = channels[ch][i];
+                const auto over = x > limit || x < -limit;
+                clipped += over;
+                interleaved[(size_t) (i * numChannels + ch)] = over ? std::copysign (limit, x) : x;
+            }
+        }
+
+        if (sf_writef_float (file, interleaved.data(), numFrames) != numFrames)
+            writeFailed();
+        return clipped;
+    }
+
+    // Shortened to the word length, dithered if chosen, and clipped at the format's limits.
+    for (int ch = 0; ch < numChannels; ++ch)
+        for (int i = 0; i < numFrames; ++i)
+            interleaved[(size_t) (i * numChannels + ch)] = channels[ch][i];
+
+    if (quantiser == nullptr)
+        quantiser = std::make_unique<Quantiser> (spec.bits, spec.dither);
+    integers.resize (numSamples);
+    clipped = quantiser->run (interleaved.data(), integers.data(), interleaved.data(), numSamples);
+
+    // 32-bit integers the processor left alone go back as they were read (a float holds only 24
+    // of their bits).
+    if (exact != nullptr && exact->size() == numSamples && spec.bits == 32 && spec.dither == Dither::none)
+        for (size_t k = 0; k < numSamples; ++k)
+            if (juce::exactlyEqual ((double) channels[k % (size_t) numChannels][k / (size_t) numChannels], (double) ((float) (*exact)[k] * fromInt32)))
+                integers[k] = (*exact)[k];
+
+    if (sf_writef_int (file, integers.data(), numFrames) != numFrames)
+        writeFailed();
+    return clipped;
+}
+
+void SoundOutput::close()
+{
+    if (file == nullptr)
+        return;
+
+    const auto error = sf_error (file);
+    const auto reason = libraryReason (file);
+    const auto failed = sf_close (file) != 0 || error != SF_ERR_NO_ERROR || (stream != nullptr && stream->hasFailed());
+    file = nullptr;
+
+    if (fileIo != nullptr)
+        fileIo->file.throwIfFailed();
+    if (stream != nullptr && stream->hasFailed())
+        throw Problem { "cannot write to standard output: " + systemReason (stream->getError()) };
+    if (failed)
+        throw Problem { "cannot write " + name + ": " + reason };
+}
+
+} // namespace fenlux

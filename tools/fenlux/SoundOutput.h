@@ -1,0 +1,92 @@
+#pragma once
+
+// Audio out, through libsndfile: the format an output's extension names, written through the
+// checked writer or to standard output, the samples shortened exactly (Quantiser).
+
+#include "Metadata.h"
+#include "Outputs.h"
+#include "Quantiser.h"
+#include "StandardOutput.h"
+
+#include <memory>
+#include <vector>
+
+namespace fenlux
+{
+
+/** The output formats, by the extension that names them. */
+struct OutputFormat
+{
+    juce::String extension;       // "wav"
+    juce::String name;            // "WAV"
+    int majorFormat = 0;          // SF_FORMAT_*
+    bool lossy = false;           // Ogg Vorbis, Opus, MP3: no word length
+    bool streamable = false;      // can be written to standard output
+    std::vector<int> integerBits; // the word lengths it takes; float below
+    bool canFloat = false;
+
+    /** The format an extension (without its dot, any case) names, or nullptr. */
+    static const OutputFormat* forExtension (const juce::String&);
+
+    /** "wav, w64, aiff, ..." */
+    static juce::String listExtensions (bool streamableOnly = false);
+};
+
+/** What an output holds: the format, and its samples' word length (0 for float or lossy). */
+struct OutputSpec
+{
+    const OutputFormat* format = nullptr;
+    int bits = 24;
+    bool isFloat = false;
+    Dither dither = Dither::none;
+
+    /** "WAV, 24-bit integer" */
+    juce::String describe() const;
+};
+
+/** An output being written: to a file (through the checked writer that OutputFiles puts in place), or
+    to standard output. Floats are shortened to the word length (with the dither chosen), clipped
+    at the format's limits and counted. */
+class SoundOutput
+{
+public:
+    SoundOutput (OutputFile&, const OutputSpec&, double sampleRate, int numChannels,
+                 const Metadata&, juce::int64 expectedFrames);
+    /** Standard output. */
+    SoundOutput (const OutputSpec&, double sampleRate, int numChannels, const Metadata&);
+    ~SoundOutput();
+
+    /** Writes the channels; `exact` (interleaved, may be null) holds the 32-bit integers the input
+        had, written back wherever the processor left a sample as it was. A Problem if the disk
+        or the stream refuses it. Returns the samples clipped in this block. */
+    juce::int64 write (const float* const* channels, int numFrames, const std::vector<int>* exact = nullptr);
+
+    /** What was written, interleaved and clipped, as a loudness meter wants it. */
+    const float* getInterleaved() const   { return interleaved.data(); }
+
+    /** Finishes the file (its header): a Problem if that fails. */
+    void close();
+
+    /** What the metadata could not keep in this format. */
+    const juce::StringArray& getNotes() const  { return notes; }
+
+private:
+    void open (SF_INFO&, const Metadata&, juce::int64 expectedFrames);
+
+    OutputSpec spec;
+    juce::String name;
+    SNDFILE* file = nullptr;
+    int numChannels = 0;
+    std::vector<int> integers;
+    std::vector<float> interleaved;
+    std::unique_ptr<Quantiser> quantiser;
+    juce::StringArray notes;
+
+    std::unique_ptr<StreamSink> stream;
+    struct FileIo;
+    std::unique_ptr<FileIo> fileIo;
+
+    JUCE_DECLARE_NON_COPYABLE (SoundOutput)
+};
+
+} // namespace fenlux
