@@ -168,7 +168,7 @@ TEST (CliMessages, EveryRefusalNamesItsTrueReasonAndStatus)
         { { "render", (tmp / "folder.wav").getFullPathName(), out }, "folder.wav: it is a folder", 2 },
         { { "render", (tmp / "text.wav").getFullPathName(), out }, "text.wav: Format not recognised", 2 },
         { { "render", (tmp / "six.wav").getFullPathName(), out }, "six.wav has 6 channels; fenlux takes mono or stereo", 2 },
-        { { "render", (tmp / "44k.wav").getFullPathName(), (tmp / "o.opus").getFullPathName() }, "cannot write Opus: Opus only supports sample rates of 8000, 12000, 16000, 24000, and 48000", 2 },
+        { { "render", (tmp / "44k.wav").getFullPathName(), (tmp / "o.opus").getFullPathName(), "--rate", "44100" }, "--rate 44100: Opus takes only 8000, 12000, 16000, 24000, 48000 Hz", 1 },
         { { "render", in, (tmp / "nowhere/out.wav").getFullPathName() }, "there is no folder", 2 },
         { { "render", in, (tmp / "exists.wav").getFullPathName() }, "exists.wav exists (use --force to replace it)", 2 },
         { { "render", in, out, "--plot", (tmp / "nowhere/p.png").getFullPathName() }, "p.png: there is no folder", 2 },

@@ -427,6 +427,55 @@ TEST (CliFiles, PipesCarryAudioInAndOutWithTheSummaryOnStandardError)
     EXPECT_TRUE (aiff.output.contains ("AIFF cannot be streamed to standard output")) << aiff.output;
 }
 
+// --rate resamples the output; an Opus or MP3 output whose codec cannot take the input's rate is
+// resampled to the nearest it can, with a note. The length follows the ratio and a tone keeps its
+// level.
+TEST (CliFiles, OutputsAreResampledWhereAskedOrWhereTheCodecNeedsIt)
+{
+    TempDir tmp;
+    struct Case { int inputRate; const char* output; juce::StringArray options; int outputRate; const char* note; };
+    const Case cases[] = {
+        { 44100, "o.opus", {},                    48000, "Opus takes no 44100 Hz: resampled to 48000 Hz" },
+        { 96000, "o.mp3",  {},                    48000, "MP3 takes no 96000 Hz: resampled to 48000 Hz" },
+        { 22050, "o.opus", {},                    24000, "Opus takes no 22050 Hz: resampled to 24000 Hz" },
+        { 44100, "o.flac", { "--rate", "96000" }, 96000, nullptr },
+        { 48000, "o.wav",  { "--rate", "44100" }, 44100, nullptr },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (juce::String (k.inputRate) + " Hz to " + k.output);
+        const auto frames = k.inputRate * 2;
+        std::vector<float> tone ((size_t) frames * 2);
+        for (int i = 0; i < frames; ++i)
+            tone[(size_t) (2 * i)] = tone[(size_t) (2 * i + 1)] = (float) (0.25 * std::sin (juce::MathConstants<double>::twoPi * 1000.0 * i / k.inputRate));
+        ASSERT_TRUE (writeSoundFile (tmp / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, k.inputRate, nullptr, &tone));
+
+        auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / k.output).getFullPathName(), "--force", "--json" };
+        args.addArray (k.options);
+        args.addArray (unity);
+        const auto run = runFenlux (args);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        const auto figures = lastJson (run);
+        EXPECT_EQ ((int) figures["outputSampleRate"], k.outputRate);
+        if (k.note != nullptr)
+            EXPECT_TRUE (figures["notes"][0].toString().contains (k.note)) << run.output;
+
+        const auto out = readSoundFile (tmp / k.output);
+        ASSERT_TRUE (out.ok);
+        EXPECT_EQ (out.info.samplerate, k.outputRate);
+        const auto expected = (double) frames * k.outputRate / k.inputRate;
+        EXPECT_NEAR ((double) out.info.frames, expected, juce::String (k.output).endsWith ("wav") || juce::String (k.output).endsWith ("flac") ? 1.0 : 0.03 * expected);
+
+        // The tone's level in the middle of the output, where no edge reaches.
+        double power = 0;
+        const auto from = (size_t) out.info.frames / 4, to = 3 * (size_t) out.info.frames / 4;
+        for (auto i = from; i < to; ++i)
+            power += (double) out.floats[2 * i] * out.floats[2 * i];
+        EXPECT_NEAR (10.0 * std::log10 (power / (double) (to - from)), 20.0 * std::log10 (0.25 / std::sqrt (2.0)), 0.2);
+    }
+}
+
 // EBU Tech 3341's first cases: a 1 kHz stereo sine at -23 dBFS reads -23.0 LUFS, at -33 dBFS
 // -33.0 LUFS. A loudness target is met, or stops at the true-peak ceiling and says how far off.
 TEST (CliFiles, LoudnessIsMeasuredToR128AndATargetIsMet)

@@ -6,6 +6,7 @@
 #include "Libsndfile.h"
 #include "Outputs.h"
 #include "Render.h"
+#include "Resampler.h"
 #include "Settings.h"
 #include "TestSignals.h"
 
@@ -347,7 +348,7 @@ namespace
     const Option floatOption { "--float", false }, bitsOption { "--bits", true }, blockOption { "--block", true },
                  outDirOption { "--out-dir", true }, suffixOption { "--suffix", true }, formatOption { "--format", true },
                  jobsOption { "-j|--jobs", true }, ditherOption { "--dither", true }, loudnessOption { "--loudness", true },
-                 truePeakOption { "--true-peak", true }, noLoudnessOption { "--no-loudness", false };
+                 truePeakOption { "--true-peak", true }, noLoudnessOption { "--no-loudness", false }, rateOption { "--rate", true };
 
     int render (const Arguments& args)
     {
@@ -391,6 +392,9 @@ namespace
         }
         if (args.has (noLoudnessOption) && args.has (loudnessOption))
             throw usageProblem ("--no-loudness and --loudness ask for opposite things: give one");
+
+        if (args.has (rateOption))
+            options.sampleRate = numberOption (args.value (rateOption), "--rate", 1000, 768000, true, "Hz");
 
         if (args.has (formatOption))
         {
@@ -594,8 +598,6 @@ namespace
         throw usageProblem ("state takes save or show, not '" + action + "'");
     }
 
-    const Option rateOption { "--rate", true };
-
     int curve (const Arguments& args)
     {
         DravikCompressor processor;
@@ -715,7 +717,7 @@ namespace
     const Command commands[] = {
         { "render", "render INPUT OUTPUT [--set ID=VALUE]... [--state FILE] [--block N] [--bits 8|16|24|32] [--float]\n"
                     "                           [--dither none|tpdf] [--loudness LUFS [--true-peak DBTP]] [--no-loudness]\n"
-                    "                           [--plot PNG] [--json] [--force] [--format FORMAT]\n"
+                    "                           [--rate HZ] [--plot PNG] [--json] [--force] [--format FORMAT]\n"
                     "  fenlux render INPUT... --out-dir DIR [--suffix TEXT] [--format FORMAT] [-j N] [the options above]",
           "Runs audio files through the compressor, streamed in constant memory. Reads what libsndfile\n"
           "reads: WAV (integer, float, mu-law, A-law; RF64), Wave64, AIFF and AIFF-C, CAF, FLAC, Ogg\n"
@@ -729,6 +731,8 @@ namespace
           "with a unit (release=0.5 s, scFreq=1 kHz, sidAmount=40 %, ratio=4:1), or one of the\n"
           "parameter's own texts (outputZero=-12 dBV, topology=feedback, knee=on); numbers outside a\n"
           "range are clamped and the summary says so. --state loads a saved state first.\n"
+          "--rate resamples the output (libsoxr, very high quality); an Opus or MP3 output whose codec\n"
+          "cannot take the input's rate is resampled to the nearest rate it can, and the summary says so.\n"
           "The summary gives peaks, RMS, EBU R128 loudness (integrated, range, true peak) of input and\n"
           "output, gain reduction, samples clipped and samples that were not numbers. --loudness adds\n"
           "one gain after the compressor that brings the output to LUFS, stopping at the true-peak\n"
@@ -739,7 +743,7 @@ namespace
           "(plus --suffix; in the --format given, or the input's own), on N threads at once (default:\n"
           "one per core). A file that fails is reported and the others go on.",
           { setOption, stateOption, blockOption, bitsOption, floatOption, ditherOption, loudnessOption, truePeakOption,
-            noLoudnessOption, plotOption, jsonOption, forceOption, outDirOption, suffixOption, formatOption, jobsOption },
+            noLoudnessOption, plotOption, jsonOption, forceOption, outDirOption, suffixOption, formatOption, jobsOption, rateOption },
           render },
         { "params", "params [--state FILE] [--set ID=VALUE]... [--json]",
           "The nineteen parameters in host order: ID, name, range, default and current value.",
@@ -789,7 +793,7 @@ namespace
         int major = 0, minor = 0, patch = 0;
         ebur128_get_version (&major, &minor, &patch);
         return juce::String ("fenlux ") + FENLUX_VERSION + " (Dravik Compressor; " + juce::SystemStats::getJUCEVersion() + "; "
-               + fenlux::soundFileLibraryVersion() + "; libebur128 " + juce::String (major) + "." + juce::String (minor) + "."
+               + fenlux::soundFileLibraryVersion() + "; " + fenlux::Resampler::version() + "; libebur128 " + juce::String (major) + "." + juce::String (minor) + "."
                + juce::String (patch) + ")";
     }
 }

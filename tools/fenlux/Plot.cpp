@@ -153,7 +153,7 @@ void writePlot (const std::vector<PlotRow>& rows, OutputFile& png, const juce::S
 
         levels.drawAxes (g, {}, single ? "Level (dBFS, RMS)" : "Level (dBFS)", timeStep, single ? 10.0f : 20.0f);
         levels.drawCurve (g, s.inputDb, 0.0, perPoint, inputColour);
-        levels.drawCurve (g, s.outputDb, 0.0, perPoint, outputColour);
+        levels.drawCurve (g, s.outputDb, 0.0, s.outputDb.empty() ? 1.0 : s.seconds / (double) s.outputDb.size(), outputColour);
 
         reduction.drawAxes (g, "Time (s)", "Gain reduction (dB)", timeStep, deepest < -24.0f ? 6.0f : 3.0f);
         reduction.drawCurve (g, s.gainReductionDb, 0.0, perPoint, reductionColour);

@@ -1,5 +1,6 @@
 #include "Render.h"
 #include "Outputs.h"
+#include "Resampler.h"
 
 #include <atomic>
 #include <cmath>
@@ -123,7 +124,7 @@ namespace
         writing overlap in chunks of whole blocks, so the processor sees the blocks it would see in
         one pass, and memory stays the same whatever the length. */
     Summary stream (DravikCompressor& processor, SoundInput& input, SoundOutput* output, const RenderOptions& options,
-                    float gain, const std::function<void (double, double)>& progress)
+                    float gain, double outputRate, const std::function<void (double, double)>& progress)
     {
         const auto numChannels = input.getNumChannels();
         const auto length = input.getLength();
@@ -146,13 +147,16 @@ namespace
             empty.push (&c);
         }
 
-        Meter in (hop, numChannels), out (hop, numChannels);
+        // The output is metered as written: at its own rate, where it is resampled.
+        const auto resampled = ! juce::exactlyEqual (outputRate, sampleRate);
+        const auto outputHop = resampled ? std::max<juce::int64> (1, std::llround ((double) hop * outputRate / sampleRate)) : hop;
+        Meter in (hop, numChannels), out (outputHop, numChannels);
         History gainReduction (History::Kind::minimum, hop);
         std::optional<LoudnessMeter> inLoudness, outLoudness;
         if (options.measureLoudness || options.loudnessTarget.has_value())
         {
             inLoudness.emplace (numChannels, sampleRate);
-            outLoudness.emplace (numChannels, sampleRate);
+            outLoudness.emplace (numChannels, outputRate);
         }
 
         std::mutex failureLock;
@@ -200,7 +204,48 @@ namespace
 
         std::thread writing ([&]
         {
+            std::optional<Resampler> resampler;
+            if (resampled)
+                resampler.emplace (sampleRate, outputRate, numChannels);
+            juce::AudioBuffer<float> resampledAudio;
             std::vector<float> interleaved;
+
+            // A stretch of the output as it is written: metered, then written (or, with no
+            // output, only metered as it would be).
+            const auto emit = [&] (const juce::AudioBuffer<float>& audio, int n, const std::vector<int>* exact)
+            {
+                out.add (audio, n);
+
+                const float* written = nullptr;
+                if (output != nullptr)
+                {
+                    clipped += output->write (audio.getArrayOfReadPointers(), n, exact);
+                    written = output->getInterleaved();
+                }
+                else
+                {
+                    interleaved.resize ((size_t) (n * numChannels));
+                    for (int ch = 0; ch < numChannels; ++ch)
+                        for (int i = 0; i < n; ++i)
+                            interleaved[(size_t) (i * numChannels + ch)] = audio.getSample (ch, i);
+                    written = interleaved.data();
+                }
+
+                if (outLoudness.has_value())
+                    outLoudness->add (written, n);
+            };
+
+            const auto emitResampled = [&] (const float* const* channels, int numFrames)
+            {
+                const auto made = resampler->process (channels, numFrames);
+                if (made > 0)
+                {
+                    resampledAudio.setDataToReferTo (const_cast<float**> (resampler->getOutput()), numChannels, made);
+                    emit (resampledAudio, made, nullptr);
+                }
+                return made;
+            };
+
             try
             {
                 while (auto* chunk = toWrite.pop())
@@ -211,27 +256,18 @@ namespace
                     const auto n = chunk->numSamples;
                     if (! juce::exactlyEqual (gain, 1.0f))
                         chunk->audio.applyGain (0, n, gain);
-                    out.add (chunk->audio, n);
 
-                    const float* written = nullptr;
-                    if (output != nullptr)
-                    {
-                        clipped += output->write (chunk->audio.getArrayOfReadPointers(), n, &chunk->exact);
-                        written = output->getInterleaved();
-                    }
+                    if (resampler.has_value())
+                        emitResampled (chunk->audio.getArrayOfReadPointers(), n);
                     else
-                    {
-                        interleaved.resize ((size_t) (n * numChannels));
-                        for (int ch = 0; ch < numChannels; ++ch)
-                            for (int i = 0; i < n; ++i)
-                                interleaved[(size_t) (i * numChannels + ch)] = chunk->audio.getSample (ch, i);
-                        written = interleaved.data();
-                    }
+                        emit (chunk->audio, n, &chunk->exact);
 
-                    if (outLoudness.has_value())
-                        outLoudness->add (written, n);
                     empty.push (chunk);
                 }
+
+                // What the resampler's filter still holds.
+                if (resampler.has_value() && ! stop)
+                    while (emitResampled (nullptr, 0) > 0) {}
             }
             catch (const Problem& p)
             {
@@ -392,6 +428,15 @@ OutputSpec RenderOptions::specFor (const juce::String& outputPath) const
         throw usageProblem (spec.format->name + " cannot be streamed to standard output: use --format with one of "
                             + OutputFormat::listExtensions (true));
 
+    if (sampleRate.has_value() && ! spec.format->takes (*sampleRate))
+    {
+        juce::StringArray rates;
+        for (const auto r : spec.format->sampleRates)
+            rates.add (juce::String (r));
+        throw usageProblem ("--rate " + juce::String (*sampleRate, 0) + ": " + spec.format->name + " takes only "
+                            + rates.joinIntoString (", ") + " Hz");
+    }
+
     spec.isFloat = isFloat;
     spec.bits = bits;
 
@@ -443,12 +488,25 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     float gain = 1.0f;
     std::optional<double> gainDb;
     bool stoppedAtTruePeak = false;
+
+    // The output's rate: the input's, or --rate; a codec that cannot take the input's gets the
+    // nearest it can.
+    const auto inputRate = opened->getSampleRate();
+    auto outputRate = options.sampleRate.value_or (inputRate);
+    juce::StringArray rateNotes;
+    if (! spec.format->takes (outputRate))
+    {
+        outputRate = spec.format->nearestRate (inputRate);
+        rateNotes.add (spec.format->name + " takes no " + juce::String (inputRate, 0) + " Hz: resampled to "
+                       + juce::String (outputRate, 0) + " Hz (libsoxr, very high quality)");
+    }
+
     if (options.loudnessTarget.has_value())
     {
         if (isStandardStream (inputPath) || opened->getLength() < 0)
             throw usageProblem ("--loudness reads its input twice: give a file, not standard input");
 
-        const auto measured = stream (*fresh(), *opened, nullptr, options, 1.0f, {}).outputLoudness;
+        const auto measured = stream (*fresh(), *opened, nullptr, options, 1.0f, outputRate, {}).outputLoudness;
         if (measured.has_value() && measured->integratedLufs.has_value())
         {
             auto db = *options.loudnessTarget - *measured->integratedLufs;
@@ -469,12 +527,12 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
 
     std::unique_ptr<SoundOutput> output;
     if (toStdout)
-        output = std::make_unique<SoundOutput> (spec, input.getSampleRate(), input.getNumChannels(), input.getMetadata());
+        output = std::make_unique<SoundOutput> (spec, outputRate, input.getNumChannels(), input.getMetadata());
     else
-        output = std::make_unique<SoundOutput> (*audioFile, spec, input.getSampleRate(), input.getNumChannels(),
-                                                input.getMetadata(), input.getLength());
+        output = std::make_unique<SoundOutput> (*audioFile, spec, outputRate, input.getNumChannels(), input.getMetadata(),
+                                                input.getLength() < 0 ? -1 : (juce::int64) std::ceil ((double) input.getLength() * outputRate / inputRate));
 
-    auto summary = stream (*fresh(), input, output.get(), options, gain, progress);
+    auto summary = stream (*fresh(), input, output.get(), options, gain, outputRate, progress);
     output->close();
 
     summary.input = inputPath;
@@ -485,7 +543,10 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     summary.loudnessTarget = options.loudnessTarget;
     summary.loudnessGainDb = gainDb;
     summary.stoppedAtTruePeak = stoppedAtTruePeak;
+    summary.inputSampleRate = inputRate;
+    summary.outputSampleRate = outputRate;
     summary.notes.addArray (input.getNotes());
+    summary.notes.addArray (rateNotes);
     summary.notes.addArray (output->getNotes());
     if (options.loudnessTarget.has_value() && ! gainDb.has_value())
         summary.notes.add ("the output stays below the loudness gate: no gain was applied");
@@ -523,7 +584,11 @@ juce::String describe (const Summary& s)
          << " dB, mean " << db (std::max (0.0f, -s.meanGainReductionDb)) << " dB\n";
 
     if (s.outputFormat.isNotEmpty())
-        text << "written as      " << s.outputFormat << (s.dither.isNotEmpty() ? ", dither " + s.dither : juce::String()) << "\n";
+        text << "written as      " << s.outputFormat << (s.dither.isNotEmpty() ? ", dither " + s.dither : juce::String())
+             << (juce::exactlyEqual (s.outputSampleRate, s.inputSampleRate) ? juce::String()
+                                                                             : ", at " + juce::String (s.outputSampleRate, 0) + " Hz (from "
+                                                                                   + juce::String (s.inputSampleRate, 0) + " Hz)")
+             << "\n";
 
     if (s.loudnessTarget.has_value() && s.loudnessGainDb.has_value())
     {
@@ -559,6 +624,8 @@ juce::String toJson (const Summary& s)
     o->setProperty ("outputFormat", s.outputFormat);
     o->setProperty ("dither", s.dither.isEmpty() ? juce::var() : juce::var (s.dither.toLowerCase()));
     o->setProperty ("seconds", s.seconds);
+    o->setProperty ("inputSampleRate", s.inputSampleRate);
+    o->setProperty ("outputSampleRate", s.outputSampleRate);
     o->setProperty ("inputLevels", levelsJson (s.inputPeakDb, s.inputRmsDb, s.inputLoudness));
     o->setProperty ("outputLevels", levelsJson (s.outputPeakDb, s.outputRmsDb, s.outputLoudness));
     o->setProperty ("gainReductionMaxDb", std::max (0.0f, -s.maxGainReductionDb));

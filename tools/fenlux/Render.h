@@ -51,6 +51,7 @@ struct Summary
     juce::String inputFormat, outputFormat;    // "WAV, 16-bit integer"
     juce::String dither;                       // "TPDF" or "none"; empty for float and lossy outputs
     double seconds = 0, processingSeconds = 0, wallSeconds = 0;
+    double inputSampleRate = 0, outputSampleRate = 0;
     float inputPeakDb = -100, inputRmsDb = -100, outputPeakDb = -100, outputRmsDb = -100;
     float maxGainReductionDb = 0, meanGainReductionDb = 0;
     juce::int64 clippedSamples = 0, nonFiniteSamples = 0;
@@ -84,6 +85,7 @@ struct RenderOptions
     bool measureLoudness = true;
     std::optional<double> loudnessTarget;  // LUFS
     double truePeakCeiling = -1.0;         // dBTP, with a loudness target
+    std::optional<double> sampleRate;      // the output's, resampled (libsoxr); by default the input's
 
     OutputSpec specFor (const juce::String& outputPath) const;
 };

@@ -24,6 +24,13 @@ struct OutputFormat
     bool streamable = false;      // can be written to standard output
     std::vector<int> integerBits; // the word lengths it takes; float below
     bool canFloat = false;
+    std::vector<int> sampleRates; // the only rates its codec takes; empty: any
+
+    /** Whether the format can be written at this rate. */
+    bool takes (double sampleRate) const;
+
+    /** The rate it takes nearest to this one (the higher of two as near). */
+    int nearestRate (double sampleRate) const;
 
     /** The format an extension (without its dot, any case) names, or nullptr. */
     static const OutputFormat* forExtension (const juce::String&);
