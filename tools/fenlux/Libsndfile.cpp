@@ -1,5 +1,7 @@
 #include "Libsndfile.h"
 
+#include <mutex>
+
 namespace fenlux
 {
 
@@ -10,6 +12,16 @@ juce::String libraryReason (SNDFILE* file)
     if (reason.contains (" : "))
         reason = reason.fromFirstOccurrenceOf (" : ", false, false);
     return reason.trimCharactersAtEnd (".");
+}
+
+SNDFILE* openOneAtATime (const std::function<SNDFILE* ()>& open, juce::String& whyNot)
+{
+    static std::mutex opening;
+    const std::lock_guard<std::mutex> lock (opening);
+    auto* file = open();
+    if (file == nullptr)
+        whyNot = libraryReason (nullptr);
+    return file;
 }
 
 juce::String subtypeName (int format)

@@ -6,6 +6,8 @@
 
 #include <sndfile.h>
 
+#include <functional>
+
 namespace fenlux
 {
 
@@ -14,6 +16,11 @@ constexpr float fromInt32 = 1.0f / 2147483648.0f;
 
 /** libsndfile's reason for the last failure, without its "System error : " or "Error : ". */
 juce::String libraryReason (SNDFILE*);
+
+/** Opens through `open` (a call of sf_open_virtual or sf_open_fd) one at a time: libsndfile keeps
+    the reason an open failed in one global, so that in parallel another open could overwrite it.
+    Returns the file, or nullptr with the reason in `whyNot`. */
+SNDFILE* openOneAtATime (const std::function<SNDFILE* ()>& open, juce::String& whyNot);
 
 /** "16-bit integer", "32-bit float", "Vorbis"... */
 juce::String subtypeName (int format);

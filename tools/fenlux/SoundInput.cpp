@@ -257,9 +257,10 @@ SoundInput::SoundInput (const juce::String& path)
                 }
 
                 feed = std::make_unique<StreamFeed> (std::move (head.bytes));
-                file = sf_open_fd (feed->readEnd, SFM_READ, &info, SF_TRUE);
+                juce::String whyNot;
+                file = openOneAtATime ([&] { return sf_open_fd (feed->readEnd, SFM_READ, &info, SF_TRUE); }, whyNot);
                 if (file == nullptr)
-                    throw Problem { "cannot read standard input: " + libraryReason (nullptr) };
+                    throw Problem { "cannot read standard input: " + whyNot };
 
                 // An AIFF header always counts its frames, so a stream that stops short can say so.
                 if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF)
@@ -341,9 +342,10 @@ void SoundInput::openFile (int fd)
     }
 
     SF_VIRTUAL_IO io { PatchedFile::length, PatchedFile::seek, PatchedFile::read, PatchedFile::write, PatchedFile::tell };
-    file = sf_open_virtual (&io, SFM_READ, &info, patched.get());
+    juce::String whyNot;
+    file = openOneAtATime ([&] { return sf_open_virtual (&io, SFM_READ, &info, patched.get()); }, whyNot);
     if (file == nullptr)
-        throw Problem { "cannot read " + name + ": " + libraryReason (nullptr) };
+        throw Problem { "cannot read " + name + ": " + whyNot };
 }
 
 SoundInput::~SoundInput()

@@ -142,11 +142,12 @@ SoundOutput::SoundOutput (OutputFile& target, const OutputSpec& s, double sample
         throw Problem { "cannot write " + name + ": " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz is not a format libsndfile writes" };
 
     SF_VIRTUAL_IO io { FileIo::length, FileIo::seek, FileIo::read, FileIo::write, FileIo::tell };
-    file = sf_open_virtual (&io, SFM_WRITE, &info, fileIo.get());
+    juce::String whyNot;
+    file = openOneAtATime ([&] { return sf_open_virtual (&io, SFM_WRITE, &info, fileIo.get()); }, whyNot);
     if (file == nullptr)
     {
         target.throwIfFailed();
-        throw Problem { "cannot write " + spec.describe() + ": " + libraryReason (nullptr) };
+        throw Problem { "cannot write " + name + " as " + spec.describe() + ": " + whyNot };
     }
 
     open (info, metadata, expectedFrames);
@@ -165,9 +166,10 @@ SoundOutput::SoundOutput (const OutputSpec& s, double sampleRate, int channels, 
         throw Problem { "cannot write " + spec.describe() + " at " + juce::String (info.samplerate) + " Hz" };
 
     auto io = stream->io();
-    file = sf_open_virtual (&io, SFM_WRITE, &info, stream.get());
+    juce::String whyNot;
+    file = openOneAtATime ([&] { return sf_open_virtual (&io, SFM_WRITE, &info, stream.get()); }, whyNot);
     if (file == nullptr)
-        throw Problem { "cannot write to standard output: " + libraryReason (nullptr) };
+        throw Problem { "cannot write to standard output: " + whyNot };
 
     open (info, metadata, -1);
 }
