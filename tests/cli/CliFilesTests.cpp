@@ -302,7 +302,7 @@ TEST (CliFiles, HeadersAreReadForWhatTheFileOrStreamHolds)
         { "unfinished.wav",   true,  96000, "standard input: its WAV header gives no data size (as a stream writer leaves it); read to the end of the stream" },
         { "unfinished64.wav", false, 96000, "unfinished64.wav: its header gives a data size of 0 (a recording never finished); read the 96000 frames that are there" },
         { "unfinished64.wav", true,  96000, "standard input: its RF64 header gives no data size (as a stream writer leaves it); read to the end of the stream" },
-        { "header.wav",       false, 0,     "header.wav holds no audio (a header and nothing after it): rendered as empty" },
+        { "header.wav",       false, 0,     "header.wav holds no audio (a header and nothing after it): read as empty" },
         { "cut.wav",          false, 48000, "cut.wav is cut short: its header promises 96000 frames, the file holds 48000; rendered those" },
         { "cut.wav",          true,  48000, "standard input ended early: its header promises 96000 frames, the stream held 48000; rendered those" },
     };
@@ -476,6 +476,33 @@ TEST (CliFiles, OutputsAreResampledWhereAskedOrWhereTheCodecNeedsIt)
     }
 }
 
+// fenlux measure: samples at full scale counted as the file's word holds them, silence as null,
+// and a file that cannot be read named while the others are measured.
+TEST (CliFiles, MeasureCountsFullScaleAndCallsSilenceNull)
+{
+    TempDir tmp;
+    std::vector<int> clipped = { 0, 0, std::numeric_limits<int>::max(), 0, std::numeric_limits<int>::min(), std::numeric_limits<int>::min(), 1 << 16, 0 };
+    ASSERT_TRUE (writeSoundFile (tmp / "clipped.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, &clipped, nullptr));
+    std::vector<float> silence (9600, 0.0f);
+    ASSERT_TRUE (writeSoundFile (tmp / "silent.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000, nullptr, &silence));
+
+    const auto run = runFenlux ({ "measure", (tmp / "clipped.wav").getFullPathName(), (tmp / "missing.wav").getFullPathName(),
+                                  (tmp / "silent.flac").getFullPathName(), "--json" });
+    EXPECT_EQ (run.exitCode, 2) << run.output;
+    juce::Array<juce::var> objects;
+    for (const auto& line : juce::StringArray::fromLines (run.output))
+        if (line.startsWithChar ('{'))
+            objects.add (juce::JSON::parse (line));
+    ASSERT_EQ (objects.size(), 3) << run.output;
+
+    EXPECT_EQ ((int) objects[0]["fullScaleSamples"], 3);
+    EXPECT_NEAR ((double) objects[0]["peakDbfs"], 0.0, 1.0e-6);
+    EXPECT_TRUE (objects[1]["error"].toString().contains ("missing.wav: No such file or directory"));
+    EXPECT_TRUE (objects[2]["peakDbfs"].isVoid()) << "silence has no peak in dB";
+    EXPECT_TRUE (objects[2]["integratedLufs"].isVoid());
+    EXPECT_EQ ((double) objects[2]["seconds"], 0.1);
+}
+
 // EBU Tech 3341's first cases: a 1 kHz stereo sine at -23 dBFS reads -23.0 LUFS, at -33 dBFS
 // -33.0 LUFS. A loudness target is met, or stops at the true-peak ceiling and says how far off.
 TEST (CliFiles, LoudnessIsMeasuredToR128AndATargetIsMet)
@@ -496,6 +523,15 @@ TEST (CliFiles, LoudnessIsMeasuredToR128AndATargetIsMet)
         ASSERT_EQ (run.exitCode, 0) << run.output;
         EXPECT_NEAR ((double) lastJson (run)["inputLevels"]["integratedLufs"], level, 0.1);
         EXPECT_NEAR ((double) lastJson (run)["inputLevels"]["truePeakDbtp"], level, 0.1);
+
+        // fenlux measure reads the same file to the same figures, the steady tone's loudest
+        // windows included, without rendering.
+        const auto measured = runFenlux ({ "measure", (tmp / "sine.wav").getFullPathName(), "--json" });
+        ASSERT_EQ (measured.exitCode, 0) << measured.output;
+        for (auto* key : { "integratedLufs", "maxMomentaryLufs", "maxShortTermLufs", "truePeakDbtp" })
+            EXPECT_NEAR ((double) lastJson (measured)[key], level, 0.1) << key;
+        EXPECT_NEAR ((double) lastJson (measured)["peakDbfs"], level, 0.01);
+        EXPECT_NEAR ((double) lastJson (measured)["rmsDbfs"], level - 3.01, 0.01);
     }
 
     const auto quiet = music (10.0, 0.1f);

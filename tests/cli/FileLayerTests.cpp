@@ -78,7 +78,7 @@ TEST (HeaderRepair, AFileIsReadForWhatItHolds)
         { "never finished",      false, 0,   0,   400, 0xffffffff, -1,  "its header gives a data size of 0 (a recording never finished); read the 100 frames" },
         { "streamed",            false, 0xffffffff, 0, 400, 0xffffffff, -1, "" },
         { "cut short",           false, 800, 0,   400, 800,        -1,  "is cut short: its header promises 200 frames, the file holds 100" },
-        { "header only",         false, 0,   0,   0,   0,          -1,  "holds no audio (a header and nothing after it): rendered as empty" },
+        { "header only",         false, 0,   0,   0,   0,          -1,  "holds no audio (a header and nothing after it): read as empty" },
         { "RF64 finished",       true,  0xffffffff, 400, 400, 0xffffffff, 400, "" },
         { "RF64 never finished", true,  0xffffffff, 0,   400, 0xffffffff, 400, "read the 100 frames" },
     };

@@ -101,7 +101,7 @@ HeaderRepair repairFileHeader (const WavHeader& h, juce::int64 fileSize, const j
 
     if (h.declared == 0 && r.heldBytes == 0)
     {
-        r.note = name + " holds no audio (a header and nothing after it): rendered as empty";
+        r.note = name + " holds no audio (a header and nothing after it): read as empty";
     }
     else if (h.declared == 0)
     {

@@ -19,23 +19,45 @@ struct Loudness
 {
     std::optional<double> integratedLufs;   // none for audio that stays below the gate
     double rangeLu = 0, truePeakDbtp = -std::numeric_limits<double>::infinity();
+    std::optional<double> maxMomentaryLufs, maxShortTermLufs;   // the loudest 400 ms and 3 s windows
 };
 
-/** Meters interleaved audio as it streams by, in constant memory (libebur128's histogram mode). */
+/** Meters interleaved audio as it streams by, in constant memory (libebur128's histogram mode). The
+    momentary (400 ms) and short-term (3 s) loudness are read every 100 ms, as EBU Tech 3341 has a
+    meter update them, and their maxima kept. */
 class LoudnessMeter
 {
 public:
     LoudnessMeter (int numChannels, double sampleRate)
         : state (ebur128_init ((unsigned int) numChannels, (unsigned long) sampleRate,
-                               EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM)),
-          channels (numChannels)
+                               EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA
+                                   | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM)),
+          channels (numChannels), hop (std::max (1, (int) std::lround (sampleRate / 10.0)))
     {
     }
 
     void add (const float* interleaved, int numFrames)
     {
-        if (state != nullptr && numFrames > 0)
-            ebur128_add_frames_float (state.get(), interleaved, (size_t) numFrames);
+        if (state == nullptr)
+            return;
+
+        for (int done = 0; done < numFrames;)
+        {
+            const auto n = std::min (numFrames - done, hop - filled);
+            ebur128_add_frames_float (state.get(), interleaved + (size_t) done * (size_t) channels, (size_t) n);
+            done += n;
+            filled += n;
+
+            if (filled == hop)
+            {
+                filled = 0;
+                double v = 0;
+                if (ebur128_loudness_momentary (state.get(), &v) == EBUR128_SUCCESS && std::isfinite (v))
+                    maxMomentary = std::max (maxMomentary.value_or (v), v);
+                if (ebur128_loudness_shortterm (state.get(), &v) == EBUR128_SUCCESS && std::isfinite (v))
+                    maxShortTerm = std::max (maxShortTerm.value_or (v), v);
+            }
+        }
     }
 
     Loudness result() const
@@ -55,13 +77,16 @@ public:
             if (ebur128_true_peak (state.get(), (unsigned int) ch, &v) == EBUR128_SUCCESS)
                 peak = std::max (peak, v);
         l.truePeakDbtp = peak > 0 ? 20.0 * std::log10 (peak) : -std::numeric_limits<double>::infinity();
+        l.maxMomentaryLufs = maxMomentary;
+        l.maxShortTermLufs = maxShortTerm;
         return l;
     }
 
 private:
     struct Destroy { void operator() (ebur128_state* s) const { ebur128_destroy (&s); } };
     std::unique_ptr<ebur128_state, Destroy> state;
-    int channels;
+    int channels, hop, filled = 0;
+    std::optional<double> maxMomentary, maxShortTerm;
 };
 
 } // namespace fenlux

@@ -4,6 +4,7 @@
 
 #include "Curve.h"
 #include "Libsndfile.h"
+#include "Measure.h"
 #include "Outputs.h"
 #include "Render.h"
 #include "Resampler.h"
@@ -35,7 +36,8 @@ namespace
     };
 
     const Option setOption { "--set", true, true }, stateOption { "--state", true }, forceOption { "--force", false },
-                 jsonOption { "--json", false }, plotOption { "--plot", true }, helpOption { "-h|--help", false };
+                 jsonOption { "--json", false }, plotOption { "--plot", true }, helpOption { "-h|--help", false },
+                 quietOption { "-q|--quiet", false };
 
     /** A command's arguments, read once against the options it takes. An option's value is the
         next word or follows '=' ("--set ID=VALUE", "--set=ID=VALUE"); "--" ends the options, so
@@ -218,7 +220,7 @@ namespace
     juce::String describeInOneLine (const BatchFile& f)
     {
         const auto& s = f.summary;
-        auto db = [] (double v) { return juce::String (v, 1); };
+        const auto db = fenlux::formatDb;
         auto lufs = [&] (const std::optional<fenlux::Loudness>& l)
         {
             return l.has_value() && l->integratedLufs.has_value() ? " (" + db (*l->integratedLufs) + " LUFS)" : juce::String();
@@ -244,7 +246,7 @@ namespace
         processor restored from `settings`. Prints a line per file as it completes, one progress
         bar for the whole batch, and a total. Returns how many failed. */
     int renderBatch (std::vector<BatchFile>& files, const juce::MemoryBlock& settings, const fenlux::RenderOptions& options,
-                     int threads, bool json)
+                     int threads, bool json, bool quiet)
     {
         double total = 0;
         for (auto& f : files)
@@ -322,7 +324,11 @@ namespace
                 }
                 else
                 {
-                    std::cout << (json ? fenlux::toJson (f.summary) : describeInOneLine (f)) << "\n";
+                    if (json || ! quiet)
+                        std::cout << (json ? fenlux::toJson (f.summary) : describeInOneLine (f)) << "\n";
+                    else
+                        for (const auto& note : f.summary.notes)
+                            std::cerr << "note: " << juce::File (f.input).getFileName() << ": " << note << "\n";
                     printWarnings (f.summary, juce::File (f.input).getFileName() + ": ");
                     audioSeconds += f.summary.seconds;
                 }
@@ -338,6 +344,8 @@ namespace
             w.join();
 
         const auto wall = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        if (quiet)
+            return failed;
         (json ? std::cerr : std::cout) << (int) files.size() - failed << " of " << (int) files.size() << " files rendered: "
                                        << juce::String (audioSeconds, 1) << " s of audio in " << juce::String (wall, 1) << " s ("
                                        << juce::roundToInt (audioSeconds / std::max (wall, 1.0e-6)) << "x real time) on " << threads
@@ -435,8 +443,9 @@ namespace
                 plan.write (fileArgument (args.value (plotOption)), "the plot");
             plan.check (options.force);
 
+            const bool quiet = args.has (quietOption);
             auto& summaryStream = toStdout ? std::cerr : std::cout;
-            printNotes (notes, toStdout || json ? std::cerr : std::cout);
+            printNotes (notes, toStdout || json || quiet ? std::cerr : std::cout);
 
             ProgressBar bar;
             const auto summary = fenlux::renderFile (stateOf (processor), input, output, options, args.value (plotOption),
@@ -451,6 +460,8 @@ namespace
 
             if (json)
                 std::cout << fenlux::toJson (summary) << "\n";
+            else if (quiet)
+                printNotes (summary.notes, std::cerr);
             else
                 summaryStream << fenlux::describe (summary);
             printWarnings (summary);
@@ -497,7 +508,7 @@ namespace
 
         printNotes (notes, json ? std::cerr : std::cout);
 
-        if (const auto failed = renderBatch (files, stateOf (processor), options, threads, json); failed > 0)
+        if (const auto failed = renderBatch (files, stateOf (processor), options, threads, json, args.has (quietOption)); failed > 0)
             throw Problem { juce::String (failed) + " of " + juce::String ((int) files.size()) + " files failed", fenlux::exitFailed };
         return 0;
     }
@@ -576,18 +587,42 @@ namespace
             plan.check (args.has (forceOption));
             fenlux::writeWholeFile (file, args.has (forceOption), blob.getData(), blob.getSize());
 
-            printNotes (notes, std::cout);
-            std::cout << "saved " << file.getFullPathName() << " (" << (int) blob.getSize() << " bytes)\n";
+            const bool json = args.has (jsonOption);
+            printNotes (notes, json || args.has (quietOption) ? std::cerr : std::cout);
+            if (json)
+            {
+                auto* o = new juce::DynamicObject();
+                o->setProperty ("saved", file.getFullPathName());
+                o->setProperty ("bytes", (int) blob.getSize());
+                std::cout << juce::JSON::toString (juce::var (o), true, 3) << "\n";
+            }
+            else if (! args.has (quietOption))
+            {
+                std::cout << "saved " << file.getFullPathName() << " (" << (int) blob.getSize() << " bytes)\n";
+            }
             return 0;
         }
 
         if (action == "show")
         {
-            if (args.has (setOption) || args.has (stateOption) || args.has (forceOption))
-                throw usageProblem ("state show takes only FILE");
+            if (args.has (setOption) || args.has (stateOption) || args.has (forceOption) || args.has (quietOption))
+                throw usageProblem ("state show takes only FILE (and --json)");
 
             DravikCompressor scratch;
             printNotes (fenlux::loadState (scratch, file), std::cerr);   // or why it cannot be read, or is not a state
+
+            if (args.has (jsonOption))
+            {
+                // What a host restores from it: each parameter's value in its own unit.
+                auto* values = new juce::DynamicObject();
+                for (auto* id : ParamIDs::all)
+                    values->setProperty (id, scratch.apvts.getParameter (id)->convertFrom0to1 (scratch.apvts.getParameter (id)->getValue()));
+                auto* o = new juce::DynamicObject();
+                o->setProperty ("file", file.getFullPathName());
+                o->setProperty ("parameters", juce::var (values));
+                std::cout << juce::JSON::toString (juce::var (o), true, 3) << "\n";
+                return 0;
+            }
 
             juce::MemoryBlock blob;
             file.loadFileAsData (blob);
@@ -624,10 +659,50 @@ namespace
             out.commit();
         }
 
-        printNotes (notes, json ? std::cerr : std::cout);
-        std::cout << (json ? fenlux::toJson (measured) + "\n" : fenlux::describe (measured));
-        if (args.has (plotOption) && ! json)
-            std::cout << "wrote " << fileArgument (args.value (plotOption)).getFullPathName() << "\n";
+        const bool quiet = args.has (quietOption);
+        printNotes (notes, json || quiet ? std::cerr : std::cout);
+        if (json)
+            std::cout << fenlux::toJson (measured) << "\n";
+        else if (! quiet)
+            std::cout << fenlux::describe (measured)
+                      << (args.has (plotOption) ? "wrote " + fileArgument (args.value (plotOption)).getFullPathName() + "\n" : juce::String());
+        return 0;
+    }
+
+    int measure (const Arguments& args)
+    {
+        if (args.words.isEmpty())
+            throw usageProblem ("missing FILE");
+
+        const bool json = args.has (jsonOption);
+        int failed = 0;
+        for (const auto& word : args.words)
+        {
+            const auto path = fenlux::isStandardStream (word) ? word : fileArgument (word).getFullPathName();
+            try
+            {
+                const auto levels = fenlux::measureFile (path);
+                if (json)
+                    std::cout << fenlux::toJson (levels) << "\n" << std::flush;
+                else
+                    std::cout << fenlux::describe (levels) << std::flush;
+            }
+            catch (const Problem& p)
+            {
+                std::cerr << "fenlux: " << p.message << "\n";
+                if (json)
+                {
+                    auto* o = new juce::DynamicObject();
+                    o->setProperty ("file", path);
+                    o->setProperty ("error", p.message);
+                    std::cout << juce::JSON::toString (juce::var (o), true, 3) << "\n";
+                }
+                ++failed;
+            }
+        }
+
+        if (failed > 0)
+            throw Problem { juce::String (failed) + " of " + juce::String (args.words.size()) + " files could not be measured" };
         return 0;
     }
 
@@ -717,7 +792,7 @@ namespace
     const Command commands[] = {
         { "render", "render INPUT OUTPUT [--set ID=VALUE]... [--state FILE] [--block N] [--bits 8|16|24|32] [--float]\n"
                     "                           [--dither none|tpdf] [--loudness LUFS [--true-peak DBTP]] [--no-loudness]\n"
-                    "                           [--rate HZ] [--plot PNG] [--json] [--force] [--format FORMAT]\n"
+                    "                           [--rate HZ] [--plot PNG] [--json] [-q] [--force] [--format FORMAT]\n"
                     "  fenlux render INPUT... --out-dir DIR [--suffix TEXT] [--format FORMAT] [-j N] [the options above]",
           "Runs audio files through the compressor, streamed in constant memory. Reads what libsndfile\n"
           "reads: WAV (integer, float, mu-law, A-law; RF64), Wave64, AIFF and AIFF-C, CAF, FLAC, Ogg\n"
@@ -736,31 +811,39 @@ namespace
           "The summary gives peaks, RMS, EBU R128 loudness (integrated, range, true peak) of input and\n"
           "output, gain reduction, samples clipped and samples that were not numbers. --loudness adds\n"
           "one gain after the compressor that brings the output to LUFS, stopping at the true-peak\n"
-          "ceiling (--true-peak, default -1 dBTP). --json prints the figures as one JSON object.\n"
+          "ceiling (--true-peak, default -1 dBTP). --json prints the figures as one JSON object; -q\n"
+          "prints no summary (notes and warnings still go to standard error).\n"
           "Every output (audio and plot) is checked before the render starts and appears only once\n"
           "complete; an existing one is kept unless --force is given.\n"
           "With --out-dir, every INPUT gets its own processor and its own output in DIR, named after it\n"
           "(plus --suffix; in the --format given, or the input's own), on N threads at once (default:\n"
           "one per core). A file that fails is reported and the others go on.",
           { setOption, stateOption, blockOption, bitsOption, floatOption, ditherOption, loudnessOption, truePeakOption,
-            noLoudnessOption, plotOption, jsonOption, forceOption, outDirOption, suffixOption, formatOption, jobsOption, rateOption },
+            noLoudnessOption, plotOption, jsonOption, forceOption, outDirOption, suffixOption, formatOption, jobsOption, rateOption,
+            quietOption },
           render },
         { "params", "params [--state FILE] [--set ID=VALUE]... [--json]",
           "The nineteen parameters in host order: ID, name, range, default and current value.",
           { setOption, stateOption, jsonOption },
           params },
-        { "state", "state save FILE [--state FILE] [--set ID=VALUE]... [--force]\n"
-                   "  fenlux state show FILE",
+        { "state", "state save FILE [--state FILE] [--set ID=VALUE]... [--force] [--json] [-q]\n"
+                   "  fenlux state show FILE [--json]",
           "Writes a saved state, the same bytes a host keeps; or prints the XML inside one, or says\n"
           "why it is not one.",
-          { setOption, stateOption, forceOption },
+          { setOption, stateOption, forceOption, jsonOption, quietOption },
           state },
-        { "curve", "curve [--set ID=VALUE]... [--state FILE] [--plot PNG] [--rate HZ] [--json] [--force]",
+        { "measure", "measure FILE... [--json]",
+          "Measures files as they stand, without rendering: peak, true peak, RMS, EBU R128 loudness\n"
+          "(integrated, range, the loudest momentary and short-term), and the samples at full scale.\n"
+          "'-' reads standard input. --json prints one JSON object per file.",
+          { jsonOption },
+          measure },
+        { "curve", "curve [--set ID=VALUE]... [--state FILE] [--plot PNG] [--rate HZ] [--json] [--force] [-q]",
           "Measures what the settings do, on the processor itself: the static curve (a steady 1 kHz\n"
           "tone swept from -60 to 0 dBFS) and the time response (the tone stepping from -60 to 0 dBFS\n"
           "and back). Prints the measured ratio above the knee, the knee, and the attack and release\n"
           "times to 63 %; --plot draws both, with threshold, knee and ratio marked.",
-          { setOption, stateOption, plotOption, rateOption, jsonOption, forceOption },
+          { setOption, stateOption, plotOption, rateOption, jsonOption, forceOption, quietOption },
           curve },
         { "demo", "demo [DIR] [--set ID=VALUE]... [--state FILE]",
           "Renders a built-in music-like signal (kick, bass, snare, chords, loud and quiet passages)\n"

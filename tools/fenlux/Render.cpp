@@ -14,7 +14,13 @@ namespace fenlux
 
 namespace
 {
-    float toDb (double level)  { return level > 1.0e-5 ? (float) (20.0 * std::log10 (level)) : -100.0f; }
+    /** A level in dBFS, -inf for silence. */
+    float toDb (double level)  { return level > 0 ? (float) (20.0 * std::log10 (level)) : -std::numeric_limits<float>::infinity(); }
+
+    /** A level as a plot draws it: nothing below -100 dBFS. */
+    float toPlotDb (double level)  { return std::max (-100.0f, toDb (level)); }
+
+    juce::var orNull (double v)  { return std::isfinite (v) ? juce::var (v) : juce::var(); }
 
     /** The sum of the squares, in eight float partial sums that the compiler can keep in one
         vector register, added up in double. */
@@ -33,42 +39,6 @@ namespace
             sum += (double) x[i] * x[i];
         return sum;
     }
-
-    /** The peak and RMS of a stream of audio, overall and over time. */
-    struct Meter
-    {
-        Meter (juce::int64 hop, int channels) : history (History::Kind::power, hop), numChannels (channels) {}
-
-        void add (const juce::AudioBuffer<float>& audio, int numSamples)
-        {
-            for (int start = 0; start < numSamples;)
-            {
-                const auto n = (int) std::min<juce::int64> (numSamples - start, history.room());
-                double squares = 0;
-
-                for (int ch = 0; ch < numChannels; ++ch)
-                {
-                    const auto* x = audio.getReadPointer (ch, start);
-                    const auto range = juce::FloatVectorOperations::findMinAndMax (x, n);
-                    peak = std::max ({ peak, -(double) range.getStart(), (double) range.getEnd() });
-                    squares += sumOfSquares (x, n);
-                }
-
-                history.add (n, squares, (double) n * numChannels);
-                totalSquares += squares;
-                samples += n;
-                start += n;
-            }
-        }
-
-        float peakDb() const  { return toDb (peak); }
-        float rmsDb() const   { return toDb (std::sqrt (totalSquares / (double) std::max<juce::int64> (1, samples * numChannels))); }
-
-        History history;
-        const int numChannels;
-        double peak = 0, totalSquares = 0;
-        juce::int64 samples = 0;
-    };
 
     /** A stretch of audio on its way from the reader through the processor to the writer. */
     struct Chunk
@@ -150,7 +120,7 @@ namespace
         // The output is metered as written: at its own rate, where it is resampled.
         const auto resampled = ! juce::exactlyEqual (outputRate, sampleRate);
         const auto outputHop = resampled ? std::max<juce::int64> (1, std::llround ((double) hop * outputRate / sampleRate)) : hop;
-        Meter in (hop, numChannels), out (outputHop, numChannels);
+        LevelMeter in (hop, numChannels), out (outputHop, numChannels);
         History gainReduction (History::Kind::minimum, hop);
         std::optional<LoudnessMeter> inLoudness, outLoudness;
         if (options.measureLoudness || options.loudnessTarget.has_value())
@@ -340,22 +310,54 @@ namespace
         return s;
     }
 
-    juce::var orNull (const std::optional<double>& v)  { return v.has_value() ? juce::var (*v) : juce::var(); }
+    juce::var orNull (const std::optional<double>& v)  { return v.has_value() ? orNull (*v) : juce::var(); }
 
     juce::var levelsJson (float peakDb, float rmsDb, const std::optional<Loudness>& loudness)
     {
         auto* o = new juce::DynamicObject();
-        o->setProperty ("peakDbfs", peakDb);
-        o->setProperty ("rmsDbfs", rmsDb);
+        o->setProperty ("peakDbfs", orNull (peakDb));
+        o->setProperty ("rmsDbfs", orNull (rmsDb));
         if (loudness.has_value())
         {
             o->setProperty ("integratedLufs", orNull (loudness->integratedLufs));
             o->setProperty ("rangeLu", loudness->rangeLu);
-            o->setProperty ("truePeakDbtp", std::isfinite (loudness->truePeakDbtp) ? juce::var (loudness->truePeakDbtp) : juce::var());
+            o->setProperty ("truePeakDbtp", orNull (loudness->truePeakDbtp));
+            o->setProperty ("maxMomentaryLufs", orNull (loudness->maxMomentaryLufs));
+            o->setProperty ("maxShortTermLufs", orNull (loudness->maxShortTermLufs));
         }
         return o;
     }
 }
+
+//==============================================================================
+LevelMeter::LevelMeter (juce::int64 hop, int channels) : history (History::Kind::power, hop), numChannels (channels)
+{
+}
+
+void LevelMeter::add (const juce::AudioBuffer<float>& audio, int numSamples)
+{
+    for (int start = 0; start < numSamples;)
+    {
+        const auto n = (int) std::min<juce::int64> (numSamples - start, history.room());
+        double squares = 0;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            const auto* x = audio.getReadPointer (ch, start);
+            const auto range = juce::FloatVectorOperations::findMinAndMax (x, n);
+            peak = std::max ({ peak, -(double) range.getStart(), (double) range.getEnd() });
+            squares += sumOfSquares (x, n);
+        }
+
+        history.add (n, squares, (double) n * numChannels);
+        totalSquares += squares;
+        samples += n;
+        start += n;
+    }
+}
+
+float LevelMeter::peakDb() const  { return toDb (peak); }
+float LevelMeter::rmsDb() const   { return toDb (std::sqrt (totalSquares / (double) std::max<juce::int64> (1, samples * numChannels))); }
 
 //==============================================================================
 History::History (Kind k, juce::int64 samplesPerPoint)
@@ -402,7 +404,7 @@ std::vector<float> History::values() const
 
     std::vector<float> result;
     for (const auto& [v, count] : all)
-        result.push_back (kind == Kind::power ? toDb (std::sqrt (v / std::max (1.0, count))) : (float) v);
+        result.push_back (kind == Kind::power ? toPlotDb (std::sqrt (v / std::max (1.0, count))) : (float) v);
     return result;
 }
 
@@ -561,9 +563,14 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
 }
 
 //==============================================================================
+juce::String formatDb (double v)
+{
+    return std::isfinite (v) ? juce::String (v, 1) : juce::String (v > 0 ? "inf" : "-inf");
+}
+
 juce::String describe (const Summary& s)
 {
-    auto db = [] (double v) { return juce::String (v, 1); };
+    const auto db = formatDb;
     auto loudness = [&] (const std::optional<Loudness>& l)
     {
         if (! l.has_value())

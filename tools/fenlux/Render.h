@@ -44,6 +44,26 @@ private:
     std::vector<std::pair<double, double>> points;
 };
 
+/** The peak and RMS of a stream of audio, overall and over time. */
+class LevelMeter
+{
+public:
+    LevelMeter (juce::int64 hop, int numChannels);
+
+    void add (const juce::AudioBuffer<float>&, int numSamples);
+
+    /** In dBFS; -inf for silence. */
+    float peakDb() const;
+    float rmsDb() const;
+
+    History history;
+
+private:
+    const int numChannels;
+    double peak = 0, totalSquares = 0;
+    juce::int64 samples = 0;
+};
+
 /** What a render measured. Levels in dBFS; gain reduction in dB, metered at the end of each block. */
 struct Summary
 {
@@ -52,7 +72,8 @@ struct Summary
     juce::String dither;                       // "TPDF" or "none"; empty for float and lossy outputs
     double seconds = 0, processingSeconds = 0, wallSeconds = 0;
     double inputSampleRate = 0, outputSampleRate = 0;
-    float inputPeakDb = -100, inputRmsDb = -100, outputPeakDb = -100, outputRmsDb = -100;
+    float inputPeakDb = -std::numeric_limits<float>::infinity(), inputRmsDb = -std::numeric_limits<float>::infinity(),
+          outputPeakDb = -std::numeric_limits<float>::infinity(), outputRmsDb = -std::numeric_limits<float>::infinity();
     float maxGainReductionDb = 0, meanGainReductionDb = 0;
     juce::int64 clippedSamples = 0, nonFiniteSamples = 0;
     std::optional<Loudness> inputLoudness, outputLoudness;
@@ -98,6 +119,9 @@ struct RenderOptions
 Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input, const juce::String& output,
                     const RenderOptions&, const juce::String& plot = {},
                     const std::function<void (double doneSeconds, double totalSeconds)>& progress = {});
+
+/** A level in dB with one decimal, or "-inf" for silence. */
+juce::String formatDb (double);
 
 /** The summary as the lines `fenlux render` and `fenlux demo` print. */
 juce::String describe (const Summary&);
