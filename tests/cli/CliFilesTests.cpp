@@ -9,6 +9,15 @@
 #include <cmath>
 #include <random>
 
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/infotag.h>
+#include <taglib/wavfile.h>
+
 namespace
 {
     using namespace helpers;
@@ -374,12 +383,45 @@ TEST (CliFiles, MetadataTravelsWhereBothFormatsHoldIt)
     };
     ASSERT_TRUE (writeSoundFile (tmp / "take.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, nullptr, &samples, tagged));
 
-    const auto wav = runFenlux ({ "render", (tmp / "take.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
+    // The cue points' labels, in a LIST adtl chunk after the samples, as recorders write them.
+    juce::MemoryOutputStream labels;
+    labels.write ("LIST", 4);
+    labels.writeInt (4 + 2 * (8 + 4 + 6));
+    labels.write ("adtl", 4);
+    for (const auto& [id, text] : { std::pair { 1, "Intro" }, { 2, "Verse" } })
+    {
+        labels.write ("labl", 4);
+        labels.writeInt (4 + 6);
+        labels.writeInt (id);
+        labels.write (text, 6);
+    }
+    {
+        juce::MemoryBlock bytes;
+        (tmp / "take.wav").loadFileAsData (bytes);
+        bytes.append (labels.getData(), labels.getDataSize());
+        const auto riffSize = juce::ByteOrder::swapIfBigEndian ((juce::uint32) bytes.getSize() - 8);
+        std::memcpy ((char*) bytes.getData() + 4, &riffSize, 4);
+        (tmp / "take.wav").replaceWithData (bytes.getData(), bytes.getSize());
+    }
+
+    const auto wav = runFenlux ({ "render", (tmp / "take.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--json" });
     ASSERT_EQ (wav.exitCode, 0) << wav.output;
-    readSoundFile (tmp / "out.wav", [] (SNDFILE* f)
+    juce::MemoryBlock written;
+    (tmp / "out.wav").loadFileAsData (written);
+    EXPECT_NE (std::search ((const char*) written.getData(), (const char*) written.getData() + written.getSize(),
+                            (const char*) labels.getData(), (const char*) labels.getData() + labels.getDataSize()),
+               (const char*) written.getData() + written.getSize()) << "the labels, as they were";
+    const auto loudness = lastJson (wav)["outputLevels"];
+    readSoundFile (tmp / "out.wav", [&loudness] (SNDFILE* f)
     {
         SF_BROADCAST_INFO_VAR (8192) bext {};
         ASSERT_EQ (sf_command (f, SFC_GET_BROADCAST_INFO, &bext, sizeof (bext)), SF_TRUE);
+        EXPECT_EQ (bext.version, 2);
+        EXPECT_EQ (bext.loudness_value, (short) std::round ((double) loudness["integratedLufs"] * 100.0));
+        EXPECT_EQ (bext.loudness_range, (short) std::round ((double) loudness["rangeLu"] * 100.0));
+        EXPECT_EQ (bext.max_true_peak_level, (short) std::round ((double) loudness["truePeakDbtp"] * 100.0));
+        EXPECT_EQ (bext.max_momentary_loudness, (short) std::round ((double) loudness["maxMomentaryLufs"] * 100.0));
+        EXPECT_EQ (bext.max_shortterm_loudness, (short) std::round ((double) loudness["maxShortTermLufs"] * 100.0));
         EXPECT_STREQ (bext.description, "Take 3, room mics");
         EXPECT_STREQ (bext.originator, "FieldRec");
         EXPECT_EQ (bext.time_reference_low, 172800000u);
@@ -400,6 +442,8 @@ TEST (CliFiles, MetadataTravelsWhereBothFormatsHoldIt)
     const auto flac = runFenlux ({ "render", (tmp / "take.wav").getFullPathName(), (tmp / "out.flac").getFullPathName() });
     ASSERT_EQ (flac.exitCode, 0) << flac.output;
     EXPECT_TRUE (flac.output.contains ("FLAC keeps no broadcast extension (bext)")) << flac.output;
+    EXPECT_TRUE (flac.output.contains ("FLAC keeps no cue points: 2 were dropped")) << flac.output;
+    EXPECT_TRUE (flac.output.contains ("FLAC keeps no cue labels")) << flac.output;
     readSoundFile (tmp / "out.flac", [] (SNDFILE* f) { EXPECT_STREQ (sf_get_string (f, SF_STR_TITLE), "S\xc3\xa9" "ance"); });
 }
 
@@ -474,6 +518,130 @@ TEST (CliFiles, OutputsAreResampledWhereAskedOrWhereTheCodecNeedsIt)
             power += (double) out.floats[2 * i] * out.floats[2 * i];
         EXPECT_NEAR (10.0 * std::log10 (power / (double) (to - from)), 20.0 * std::log10 (0.25 / std::sqrt (2.0)), 0.2);
     }
+}
+
+// Tags and pictures travel through TagLib to every output that holds them, several values of a
+// tag and tags of any name included; what an output cannot hold is named, item by item. Cue
+// labels go with the cue points, the software field is left as it was, and bext keeps its version
+// (as version 2, with the output's loudness).
+TEST (CliFiles, TagsPicturesAndLabelsTravelAndWhatIsDroppedIsNamed)
+{
+    TempDir tmp;
+    const auto samples = music (1.0, 0.5f);
+    const TagLib::ByteVector png ("\x89PNG\r\n\x1a\n-a-tiny-cover-", 22);
+
+    const auto tag = [&] (const juce::File& file, const std::vector<std::pair<const char*, TagLib::StringList>>& tags, bool picture)
+    {
+        TagLib::FileRef ref (file.getFullPathName().toRawUTF8());
+        ASSERT_FALSE (ref.isNull());
+        TagLib::PropertyMap map;
+        for (const auto& [key, values] : tags)
+            map.insert (key, values);
+        ref.file()->setProperties (map);
+        if (picture)
+        {
+            auto* p = new TagLib::FLAC::Picture();
+            p->setMimeType ("image/png");
+            p->setType (TagLib::FLAC::Picture::FrontCover);
+            p->setData (png);
+            if (auto* flac = dynamic_cast<TagLib::FLAC::File*> (ref.file()))
+                flac->addPicture (p);
+            else if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*> (ref.file()))
+            {
+                auto* apic = new TagLib::ID3v2::AttachedPictureFrame();
+                apic->setMimeType ("image/png");
+                apic->setPicture (png);
+                mpeg->ID3v2Tag (true)->addFrame (apic);
+                delete p;
+            }
+        }
+        ASSERT_TRUE (ref.save());
+    };
+
+    const auto propertiesOf = [] (const juce::File& file)
+    {
+        const TagLib::FileRef ref (file.getFullPathName().toRawUTF8());
+        return ref.isNull() ? TagLib::PropertyMap() : ref.file()->properties();
+    };
+    const auto picturesOf = [] (const juce::File& file) -> TagLib::ByteVector
+    {
+        const TagLib::FileRef ref (file.getFullPathName().toRawUTF8());
+        if (auto* flac = dynamic_cast<TagLib::FLAC::File*> (ref.file()); flac != nullptr && ! flac->pictureList().isEmpty())
+            return flac->pictureList().front()->data();
+        if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*> (ref.file()); mpeg != nullptr && mpeg->hasID3v2Tag())
+            for (auto* f : mpeg->ID3v2Tag()->frameList ("APIC"))
+                return static_cast<TagLib::ID3v2::AttachedPictureFrame*> (f)->picture();
+        return {};
+    };
+
+    // FLAC to FLAC: the picture, ISRC, ReplayGain and a second comment stay.
+    ASSERT_TRUE (writeSoundFile (tmp / "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000, nullptr, &samples));
+    tag (tmp / "in.flac", { { "TITLE", TagLib::String ("S\xc3\xa9" "ance", TagLib::String::UTF8) }, { "ISRC", TagLib::String ("GBAYE0000001") },
+                            { "REPLAYGAIN_TRACK_GAIN", TagLib::String ("-6.20 dB") },
+                            { "COMMENT", TagLib::StringList (TagLib::String ("first")).append ("second") } }, true);
+    auto run = runFenlux ({ "render", (tmp / "in.flac").getFullPathName(), (tmp / "out.flac").getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    auto props = propertiesOf (tmp / "out.flac");
+    EXPECT_EQ (props["TITLE"].toString().to8Bit (true), "S\xc3\xa9" "ance");
+    EXPECT_EQ (props["ISRC"].toString(), "GBAYE0000001");
+    EXPECT_EQ (props["REPLAYGAIN_TRACK_GAIN"].toString(), "-6.20 dB");
+    EXPECT_EQ (props["COMMENT"].size(), 2u);
+    EXPECT_EQ (picturesOf (tmp / "out.flac"), png);
+    EXPECT_FALSE (run.output.contains ("dropped")) << run.output;
+
+    // MP3 to MP3: the comment and the picture stay.
+    ASSERT_TRUE (writeSoundFile (tmp / "in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 48000, nullptr, &samples));
+    tag (tmp / "in.mp3", { { "COMMENT", TagLib::String ("liner notes") }, { "ARTIST", TagLib::String ("Quartet") } }, true);
+    run = runFenlux ({ "render", (tmp / "in.mp3").getFullPathName(), (tmp / "out.mp3").getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    props = propertiesOf (tmp / "out.mp3");
+    EXPECT_EQ (props["COMMENT"].toString(), "liner notes");
+    EXPECT_EQ (props["ARTIST"].toString(), "Quartet");
+    EXPECT_EQ (picturesOf (tmp / "out.mp3"), png);
+
+    // WAV to AIFF: the date and the genre stay; WAV to WAV: the software field is not touched.
+    ASSERT_TRUE (writeSoundFile (tmp / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, nullptr, &samples, [] (SNDFILE* f)
+    {
+        SF_BROADCAST_INFO_VAR (256) bext {};
+        std::strcpy (bext.description, "Take 3");
+        sf_command (f, SFC_SET_BROADCAST_INFO, &bext, sizeof (bext));
+    }));
+    {
+        // A version 1 bext, as older recorders write it (libsndfile writes version 2).
+        juce::MemoryBlock bytes;
+        (tmp / "in.wav").loadFileAsData (bytes);
+        auto* bext = std::search ((char*) bytes.getData(), (char*) bytes.getData() + bytes.getSize(), "bext", "bext" + 4);
+        ASSERT_EQ (bext[8 + 346], 2);
+        bext[8 + 346] = 1;
+        (tmp / "in.wav").replaceWithData (bytes.getData(), bytes.getSize());
+    }
+    tag (tmp / "in.wav", { { "DATE", TagLib::String ("2026") }, { "GENRE", TagLib::String ("Jazz") } }, false);
+    {
+        TagLib::RIFF::WAV::File wav ((tmp / "in.wav").getFullPathName().toRawUTF8());
+        wav.InfoTag()->setFieldText ("ISFT", "FieldRec 2.1");
+        ASSERT_TRUE (wav.save());
+    }
+    run = runFenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.aiff").getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    props = propertiesOf (tmp / "out.aiff");
+    EXPECT_EQ (props["DATE"].toString(), "2026");
+    EXPECT_EQ (props["GENRE"].toString(), "Jazz");
+
+    run = runFenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    readSoundFile (tmp / "out.wav", [] (SNDFILE* f) { EXPECT_STREQ (sf_get_string (f, SF_STR_SOFTWARE), "FieldRec 2.1"); });
+    readSoundFile (tmp / "out.wav", [] (SNDFILE* f)
+    {
+        SF_BROADCAST_INFO_VAR (8192) bext {};
+        ASSERT_EQ (sf_command (f, SFC_GET_BROADCAST_INFO, &bext, sizeof (bext)), SF_TRUE);
+        EXPECT_EQ (bext.version, 1) << "bext keeps its version";
+        EXPECT_STREQ (bext.description, "Take 3");
+    });
+
+    // Wave64 holds no tags: each is named.
+    run = runFenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.w64").getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("Wave64 cannot hold DATE, GENRE, ENCODING: dropped")) << run.output;
 }
 
 // fenlux measure: samples at full scale counted as the file's word holds them, silence as null,

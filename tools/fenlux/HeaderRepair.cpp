@@ -93,6 +93,26 @@ std::optional<WavHeader> readWavHeader (const ReadBytes& read)
     return {};
 }
 
+std::optional<RiffChunk> findChunk (const ReadBytes& read, juce::int64 fileSize, const char* id, const char* listType)
+{
+    unsigned char head[12];
+    if (! read (0, head, sizeof (head)) || std::memcmp (head, "RIFF", 4) != 0 || std::memcmp (head + 8, "WAVE", 4) != 0)
+        return {};
+
+    for (juce::int64 pos = 12; pos + 8 <= fileSize;)
+    {
+        unsigned char chunk[12];
+        if (! read (pos, chunk, 8))
+            return {};
+        const auto size = (juce::int64) juce::ByteOrder::littleEndianInt (chunk + 4);
+        if (std::memcmp (chunk, id, 4) == 0
+            && (listType == nullptr || (size >= 4 && read (pos + 8, chunk + 8, 4) && std::memcmp (chunk + 8, listType, 4) == 0)))
+            return RiffChunk { pos, size };
+        pos += 8 + size + (size & 1);
+    }
+    return {};
+}
+
 HeaderRepair repairFileHeader (const WavHeader& h, juce::int64 fileSize, const juce::String& name)
 {
     HeaderRepair r;

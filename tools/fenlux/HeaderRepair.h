@@ -39,6 +39,16 @@ using ReadBytes = std::function<bool (juce::int64 offset, void* destination, siz
     formats, or when no data chunk starts within the first 16 MB. */
 std::optional<WavHeader> readWavHeader (const ReadBytes&);
 
+/** A chunk of a RIFF WAV file: where its header starts, and its data's size. */
+struct RiffChunk
+{
+    juce::int64 start = 0, size = 0;
+};
+
+/** The first chunk with this id (and, for "LIST", this list type) anywhere in a RIFF WAV file of
+    `fileSize` bytes, past the samples too; nothing if there is none or the chunks do not add up. */
+std::optional<RiffChunk> findChunk (const ReadBytes&, juce::int64 fileSize, const char* id, const char* listType = nullptr);
+
 /** Header bytes to replace, and what to tell the user about it. */
 struct HeaderRepair
 {

@@ -219,6 +219,19 @@ bool OutputFile::writeAt (const void* data, size_t count, juce::int64 offset)
     return true;
 }
 
+bool OutputFile::truncate (juce::int64 length)
+{
+    if (firstError != 0)
+        return false;
+    if (::ftruncate (fd, (off_t) length) != 0)
+    {
+        firstError = errno;
+        return false;
+    }
+    size = length;
+    return true;
+}
+
 juce::int64 OutputFile::readAt (void* data, size_t count, juce::int64 offset) const
 {
     const auto n = ::pread (fd, data, count, (off_t) offset);

@@ -61,6 +61,10 @@ public:
     /** Reads back what was written; the number of bytes read. */
     juce::int64 readAt (void* data, size_t size, juce::int64 offset) const;
 
+    /** Cuts the file to `length` bytes (for a writer that rewrites it shorter); false and the
+        reason kept when it cannot. */
+    bool truncate (juce::int64 length);
+
     /** The bytes written so far (the furthest any write reached). */
     juce::int64 getSize() const  { return size; }
 

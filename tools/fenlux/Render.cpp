@@ -536,6 +536,7 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
 
     auto summary = stream (*fresh(), input, output.get(), options, gain, outputRate, progress);
     output->close();
+    output->finishMetadata (input.getMetadata(), summary.outputLoudness);
 
     summary.input = inputPath;
     summary.output = outputPath;

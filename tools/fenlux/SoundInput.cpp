@@ -1,6 +1,7 @@
 #include "SoundInput.h"
 #include "HeaderRepair.h"
 #include "Libsndfile.h"
+#include "Tags.h"
 
 #include <cerrno>
 #include <cmath>
@@ -312,9 +313,28 @@ SoundInput::SoundInput (const juce::String& path)
             metadata.cues = cues;
     }
 
-    for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type)
-        if (const auto* text = sf_get_string (file, type); text != nullptr && *text != 0)
-            metadata.strings.push_back ({ type, juce::String::fromUTF8 (text) });
+    // Tags and pictures through TagLib from a file; from a stream, what libsndfile read of them.
+    if (! isStandardStream (path))
+    {
+        readTags (path, metadata);
+
+        const auto fd = patched->fd;
+        const auto labels = findChunk ([fd] (juce::int64 offset, void* destination, size_t size)
+                                       { return ::pread (fd, destination, size, (off_t) offset) == (ssize_t) size; },
+                                       patched->size, "LIST", "adtl");
+        if (labels.has_value() && labels->size < (1 << 24))
+        {
+            metadata.cueLabels.setSize ((size_t) labels->size + 8);
+            if (::pread (fd, metadata.cueLabels.getData(), metadata.cueLabels.getSize(), (off_t) labels->start) != (ssize_t) metadata.cueLabels.getSize())
+                metadata.cueLabels.reset();
+        }
+    }
+    else
+    {
+        for (const auto& [type, key] : Metadata::libsndfileStrings)
+            if (const auto* text = sf_get_string (file, type); text != nullptr && *text != 0)
+                metadata.tags.push_back ({ key, { juce::String::fromUTF8 (text) } });
+    }
 }
 
 void SoundInput::openFile (int fd)

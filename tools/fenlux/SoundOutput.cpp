@@ -1,5 +1,7 @@
 #include "SoundOutput.h"
+#include "HeaderRepair.h"
 #include "Libsndfile.h"
+#include "Tags.h"
 
 #include <cerrno>
 #include <cmath>
@@ -25,6 +27,37 @@ namespace
         { "mp3",  "MP3",        SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true, true, {}, false,
           { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 } },
     };
+
+    /** Writes a bext chunk's version, and as version 2 its loudness fields (EBU Tech 3285: in
+        hundredths, 0x7FFF where a figure is not known). */
+    void writeBextVersion (OutputFile& out, juce::int64 chunkData, int version, const std::optional<Loudness>& loudness)
+    {
+        constexpr juce::int64 versionAt = 346, loudnessAt = 412;
+        const auto v = juce::ByteOrder::swapIfBigEndian ((juce::uint16) version);
+        out.writeAt (&v, 2, chunkData + versionAt);
+
+        if (version >= 2)
+        {
+            const auto hundredths = [] (std::optional<double> x) -> juce::int16
+            {
+                return x.has_value() && std::isfinite (*x) ? (juce::int16) juce::jlimit (-32767.0, 32766.0, std::round (*x * 100.0)) : (juce::int16) 0x7fff;
+            };
+            const auto& l = loudness;
+            const juce::int16 fields[] = {
+                hundredths (l.has_value() ? l->integratedLufs : std::nullopt),
+                hundredths (l.has_value() ? std::optional<double> (l->rangeLu) : std::nullopt),
+                hundredths (l.has_value() ? std::optional<double> (l->truePeakDbtp) : std::nullopt),
+                hundredths (l.has_value() ? l->maxMomentaryLufs : std::nullopt),
+                hundredths (l.has_value() ? l->maxShortTermLufs : std::nullopt),
+            };
+            for (size_t i = 0; i < std::size (fields); ++i)
+            {
+                const auto f = juce::ByteOrder::swapIfBigEndian ((juce::uint16) fields[i]);
+                out.writeAt (&f, 2, chunkData + loudnessAt + 2 * (juce::int64) i);
+            }
+        }
+        out.throwIfFailed();
+    }
 
     int subtypeFor (const OutputSpec& spec)
     {
@@ -187,13 +220,24 @@ void SoundOutput::open (SF_INFO& info, const Metadata& metadata, juce::int64 exp
 
     const auto formatName = spec.format->name;
 
-    if (! metadata.strings.empty())
+    if (stream != nullptr)
     {
-        bool kept = true;
-        for (const auto& [type, text] : metadata.strings)
-            kept = sf_set_string (file, type, text.toRawUTF8()) == 0 && kept;
-        if (! kept)
-            notes.add (formatName + " keeps only some text fields (title, artist, comment...): the others were dropped");
+        // A stream cannot be gone back to: what libsndfile writes into its header is all it keeps.
+        juce::StringArray dropped;
+        for (const auto& [key, values] : metadata.tags)
+        {
+            const auto* type = std::find_if (std::begin (Metadata::libsndfileStrings), std::end (Metadata::libsndfileStrings),
+                                             [&key] (const auto& s) { return key == s.second; });
+            if (type == std::end (Metadata::libsndfileStrings) || values.size() != 1
+                || sf_set_string (file, type->first, values[0].toRawUTF8()) != 0)
+                dropped.add (key);
+        }
+        if (! metadata.pictures.empty())
+            dropped.add (juce::String ((int) metadata.pictures.size()) + (metadata.pictures.size() == 1 ? " picture" : " pictures"));
+        if (! dropped.isEmpty())
+            notes.add ("standard output as " + formatName + " carries no " + dropped.joinIntoString (", ") + ": dropped");
+        if ((spec.format->majorFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+            notes.add ("MP3 on standard output carries no gapless header: the encoder's delay stays at the start");
     }
 
     if (metadata.bext != nullptr)
@@ -215,8 +259,53 @@ void SoundOutput::open (SF_INFO& info, const Metadata& metadata, juce::int64 exp
             notes.add (formatName + " keeps no broadcast extension (bext): its description and time reference were dropped");
     }
 
-    if (metadata.cues != nullptr && sf_command (file, SFC_SET_CUE, metadata.cues.get(), sizeof (*metadata.cues)) != SF_TRUE)
+    // Cue points live in WAV and AIFF; libsndfile takes them for other formats without a word.
+    const auto type = info.format & SF_FORMAT_TYPEMASK;
+    const auto holdsCues = type == SF_FORMAT_WAV || type == SF_FORMAT_RF64 || type == SF_FORMAT_AIFF;
+    if (metadata.cues != nullptr
+        && (! holdsCues || sf_command (file, SFC_SET_CUE, metadata.cues.get(), sizeof (*metadata.cues)) != SF_TRUE))
         notes.add (formatName + " keeps no cue points: " + juce::String (metadata.cues->cue_count) + " were dropped");
+}
+
+void SoundOutput::finishMetadata (const Metadata& metadata, const std::optional<Loudness>& loudness)
+{
+    if (fileIo == nullptr)
+        return;
+
+    auto& out = fileIo->file;
+    const auto type = spec.format->majorFormat & SF_FORMAT_TYPEMASK;
+    const auto read = [&out] (juce::int64 offset, void* destination, size_t size) { return out.readAt (destination, size, offset) == (juce::int64) size; };
+    unsigned char head[4] = {};
+    const auto isRiff = read (0, head, 4) && std::memcmp (head, "RIFF", 4) == 0;
+
+    // The cue points' labels, as the input had them, where libsndfile wrote the cue points.
+    if (metadata.cueLabels.getSize() > 0)
+    {
+        if (type == SF_FORMAT_WAV && isRiff)
+        {
+            const auto end = out.getSize();
+            const char pad = 0;
+            if (! out.writeAt (metadata.cueLabels.getData(), metadata.cueLabels.getSize(), end)
+                || ((metadata.cueLabels.getSize() & 1) != 0 && ! out.writeAt (&pad, 1, out.getSize())))
+                out.throwIfFailed();
+            const auto riffSize = juce::ByteOrder::swapIfBigEndian ((juce::uint32) (out.getSize() - 8));
+            out.writeAt (&riffSize, 4, 4);
+            out.throwIfFailed();
+        }
+        else
+        {
+            notes.add (spec.format->name + " keeps no cue labels: the labels of the cue points were dropped");
+        }
+    }
+
+    // bext keeps the input's version; as version 2 it carries the output's loudness.
+    if (metadata.bext != nullptr && (type == SF_FORMAT_WAV || type == SF_FORMAT_RF64))
+        if (const auto bext = findChunk (read, out.getSize(), "bext"); bext.has_value())
+            writeBextVersion (out, bext->start + 8, metadata.bext->version, loudness);
+
+    const auto dropped = writeTags (out, *spec.format, metadata);
+    if (! dropped.isEmpty())
+        notes.add (spec.format->name + " cannot hold " + dropped.joinIntoString (", ") + ": dropped");
 }
 
 SoundOutput::~SoundOutput()

@@ -3,6 +3,7 @@
 // Audio out, through libsndfile: the format an output's extension names, written through the
 // checked writer or to standard output, the samples shortened exactly (Quantiser).
 
+#include "Loudness.h"
 #include "Metadata.h"
 #include "Outputs.h"
 #include "Quantiser.h"
@@ -73,6 +74,11 @@ public:
 
     /** Finishes the file (its header): a Problem if that fails. */
     void close();
+
+    /** After close(), for a file: the cue labels, bext's version (and as version 2 the output's
+        loudness) and the tags and pictures (TagLib), each where the format holds it, and a note
+        naming each item it does not. */
+    void finishMetadata (const Metadata&, const std::optional<Loudness>& outputLoudness);
 
     /** What the metadata could not keep in this format. */
     const juce::StringArray& getNotes() const  { return notes; }
