@@ -371,11 +371,7 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     engineL.updateParameters (settings.engine);
     engineR.updateParameters (settings.engine);
 
-    // "+6 dBu" is the engine's own reference; "-12 dBV" scales the output to that lower standard.
-    constexpr float plus6dBu = 1.23f, minus12dBV = 0.316f;
-    const auto makeupGain = juce::Decibels::decibelsToGain (settings.makeupDb);
-    const auto reference = settings.minus12dBV ? minus12dBV : plus6dBu;
-    const auto outputGain = makeupGain * (reference / plus6dBu);
+    const auto outputGain = outputGainOf (settings);
 
     using KeyLink = CompressorEngine::KeyLink;
     auto* left = buffer.getWritePointer (0);
@@ -383,6 +379,20 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const auto link = ! settings.stereoLink ? KeyLink::own : (settings.linkMax ? KeyLink::max : KeyLink::average);
 
     CompressorEngine::process (engineL, engineR, left, right, numSamples, link, outputGain);
+}
+
+float DravikCompressor::outputGainOf (const BlockSettings& settings) noexcept
+{
+    // "+6 dBu" is the engine's own reference; "-12 dBV" scales the output to that lower standard.
+    constexpr float plus6dBu = 1.23f, minus12dBV = 0.316f;
+    const auto makeupGain = juce::Decibels::decibelsToGain (settings.makeupDb);
+    const auto reference = settings.minus12dBV ? minus12dBV : plus6dBu;
+    return makeupGain * (reference / plus6dBu);
+}
+
+float DravikCompressor::getOutputGain() const noexcept
+{
+    return outputGainOf (readParameters());
 }
 
 float DravikCompressor::getGainReductionDb() const noexcept

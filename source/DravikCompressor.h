@@ -96,6 +96,10 @@ public:
         threads own it. */
     float getGainReductionDb() const noexcept;
 
+    /** The gain after the engines (make-up and output reference) that the parameters set now: with
+        it, an offline tool reads the gain each sample received from the block it gets back. */
+    float getOutputGain() const noexcept;
+
     //==============================================================================
     /** One channel's compressor. Takes a sample and the key that drives its detector, returns the
         sample times the current gain. Runs on the audio thread only.
@@ -235,6 +239,7 @@ private:
     std::array<std::atomic<float>*, ParamIDs::all.size()> values {};
 
     BlockSettings readParameters() const noexcept;
+    static float outputGainOf (const BlockSettings&) noexcept;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikCompressor)
 };
