@@ -50,15 +50,24 @@ TEST (Cli, RenderEqualsTheProcessorInProcessForAnyBlockSize)
     ASSERT_TRUE (writeWav (tmp / "in.wav", input, 48000.0, 32));
     const auto expected = processInProcess (input);
 
+    // The figures too: the gain reduction is read sample by sample, not where blocks end.
+    juce::String figures;
     for (auto block : { "1", "64", "512", "1000", "4096", "65536" })
     {
         auto args = juce::StringArray { "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(),
-                                        "--float", "--force", "--block", block };
+                                        "--float", "--force", "--block", block, "--json" };
         args.addArray (settings);
         const auto run = runFenlux (args);
         ASSERT_EQ (run.exitCode, 0) << run.output;
         EXPECT_TRUE (identical (readAudio (tmp / "out.wav"), expected)) << "block " << block;
         EXPECT_FALSE (run.output.contains ("rendering [")) << "no progress bar without a terminal";
+
+        const auto json = juce::JSON::parse (run.output.trim());
+        const auto these = juce::String ((double) json["gainReductionMaxDb"], 9) + " " + juce::String ((double) json["gainReductionMeanDb"], 9);
+        EXPECT_GT ((double) json["gainReductionMaxDb"], 3.0) << "the settings compress this music";
+        if (figures.isEmpty())
+            figures = these;
+        EXPECT_EQ (these, figures) << "block " << block;
     }
 }
 

@@ -40,6 +40,112 @@ namespace
         return sum;
     }
 
+    /** The gain reduction each sample received, read from what the processor made of it: its
+        output over its input, less the gain after the engines (the lower of the two channels'). A
+        sample at or near zero says nothing of the gain and is passed over. So the figures are the
+        same however the stream is cut into blocks. */
+    class GainReductionMeter
+    {
+    public:
+        GainReductionMeter (juce::int64 hop, float gainAfterEngines)
+            : history (History::Kind::minimum, hop), inverseOutputGain (1.0 / (double) gainAfterEngines) {}
+
+        void add (const juce::AudioBuffer<float>& dry, const juce::AudioBuffer<float>& wet, int n)
+        {
+            // Each sample's output over its input, the lower channel's; infinite where no channel
+            // says anything. One loop over plain arrays per channel, so that it runs in vectors.
+            constexpr auto nothing = std::numeric_limits<float>::infinity();
+            ratios.resize ((size_t) n);
+            for (int ch = 0; ch < dry.getNumChannels(); ++ch)
+            {
+                const auto* x = dry.getReadPointer (ch);
+                const auto* y = wet.getReadPointer (ch);
+                for (int i = 0; i < n; ++i)
+                {
+                    const auto r = std::abs (x[i]) > 1.0e-20f ? y[i] / x[i] : nothing;
+                    ratios[(size_t) i] = ch == 0 ? r : std::min (ratios[(size_t) i], r);
+                }
+            }
+
+            // The gains: unity where nothing was said, no deeper than -180 dB, rounding never above unity.
+            const auto inverse = (float) inverseOutputGain;
+            for (int i = 0; i < n; ++i)
+            {
+                const auto r = ratios[(size_t) i];
+                counted += r < nothing ? 1 : 0;
+                ratios[(size_t) i] = r < nothing ? juce::jlimit (1.0e-9f, 1.0f, r * inverse) : 1.0f;
+            }
+
+            // The deepest of each point of the history, whose points lie where they lie in the stream.
+            for (int start = 0; start < n;)
+            {
+                const auto span = (int) std::min<juce::int64> (n - start, history.room());
+                const auto lowest = (double) lowestOf (ratios.data() + start, span);
+                deepest = std::min (deepest, lowest);
+                history.add (span, 20.0 * std::log10 (lowest));
+                start += span;
+            }
+
+            // The mean in dB, from the logarithms of products of 32 gains in eight lanes (no smaller
+            // than 10^-36 each, a float's range), taken at the same samples however blocks fall.
+            pending.insert (pending.end(), ratios.begin(), ratios.begin() + n);
+            size_t done = 0;
+            for (; done + 32 <= pending.size(); done += 32)
+            {
+                float product[8] = { 1, 1, 1, 1, 1, 1, 1, 1 };
+                for (size_t j = 0; j < 32; j += 8)
+                    for (size_t k = 0; k < 8; ++k)
+                        product[k] *= pending[done + j + k];
+                for (size_t k = 0; k < 8; ++k)
+                    products[k] *= product[k];
+                if (++inProducts == 8)   // eight such products: no smaller than 10^-288, within a double
+                    flush();
+            }
+            pending.erase (pending.begin(), pending.begin() + (std::ptrdiff_t) done);
+        }
+
+        float maxDb()  const  { return (float) (20.0 * std::log10 (deepest)); }
+        float meanDb()
+        {
+            flush();
+            for (const auto g : pending)
+                logSum += std::log10 ((double) g);
+            pending.clear();
+            return counted > 0 ? (float) (20.0 * logSum / (double) counted) : 0.0f;
+        }
+
+        History history;
+
+    private:
+        static float lowestOf (const float* x, int n)
+        {
+            float lowest[8] = { 1, 1, 1, 1, 1, 1, 1, 1 };
+            int i = 0;
+            for (; i + 8 <= n; i += 8)
+                for (int k = 0; k < 8; ++k)
+                    lowest[k] = std::min (lowest[k], x[i + k]);
+            for (; i < n; ++i)
+                lowest[0] = std::min (lowest[0], x[i]);
+            return *std::min_element (std::begin (lowest), std::end (lowest));
+        }
+
+        void flush()
+        {
+            for (auto& p : products)
+            {
+                logSum += std::log10 (p);
+                p = 1.0;
+            }
+            inProducts = 0;
+        }
+
+        const double inverseOutputGain;
+        std::vector<float> ratios, pending;
+        double deepest = 1.0, logSum = 0, products[8] = { 1, 1, 1, 1, 1, 1, 1, 1 };
+        juce::int64 counted = 0;
+        int inProducts = 0;
+    };
+
     /** A stretch of audio on its way from the reader through the processor to the writer. */
     struct Chunk
     {
@@ -121,7 +227,8 @@ namespace
         const auto resampled = ! juce::exactlyEqual (outputRate, sampleRate);
         const auto outputHop = resampled ? std::max<juce::int64> (1, std::llround ((double) hop * outputRate / sampleRate)) : hop;
         LevelMeter in (hop, numChannels), out (outputHop, numChannels);
-        History gainReduction (History::Kind::minimum, hop);
+        GainReductionMeter gainReduction (hop, processor.getOutputGain());
+        juce::AudioBuffer<float> dry (numChannels, blockSize);
         std::optional<LoudnessMeter> inLoudness, outLoudness;
         if (options.measureLoudness || options.loudnessTarget.has_value())
         {
@@ -246,7 +353,7 @@ namespace
         });
 
         juce::MidiBuffer midi;
-        double processing = 0, gainReductionSum = 0;
+        double processing = 0;
         juce::int64 done = 0;
 
         while (auto* chunk = toProcess.pop())
@@ -260,16 +367,10 @@ namespace
             {
                 const auto n = std::min (blockSize, chunk->numSamples - pos);
                 juce::AudioBuffer<float> block (chunk->audio.getArrayOfWritePointers(), numChannels, pos, n);
+                for (int ch = 0; ch < numChannels; ++ch)
+                    dry.copyFrom (ch, 0, block, ch, 0, n);
                 processor.processBlock (block, midi);
-
-                const auto meterReading = processor.getGainReductionDb();
-                gainReductionSum += (double) meterReading * n;
-                for (juce::int64 left = n; left > 0;)
-                {
-                    const auto span = std::min (left, gainReduction.room());
-                    gainReduction.add (span, meterReading);
-                    left -= span;
-                }
+                gainReduction.add (dry, block, n);
             }
 
             processing += juce::Time::getMillisecondCounterHiRes() - started;
@@ -296,10 +397,9 @@ namespace
         s.hop = in.history.getHop();
         s.inputDb = in.history.values();
         s.outputDb = out.history.values();
-        s.gainReductionDb = gainReduction.values();
-        for (auto gr : s.gainReductionDb)
-            s.maxGainReductionDb = std::min (s.maxGainReductionDb, gr);
-        s.meanGainReductionDb = totalRead > 0 ? (float) (gainReductionSum / (double) totalRead) : 0.0f;
+        s.gainReductionDb = gainReduction.history.values();
+        s.maxGainReductionDb = gainReduction.maxDb();
+        s.meanGainReductionDb = gainReduction.meanDb();
         s.clippedSamples = clipped;
         s.nonFiniteSamples = input.getNonFiniteCount();
         if (inLoudness.has_value())

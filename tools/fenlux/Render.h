@@ -64,7 +64,7 @@ private:
     juce::int64 samples = 0;
 };
 
-/** What a render measured. Levels in dBFS; gain reduction in dB, metered at the end of each block. */
+/** What a render measured. Levels in dBFS; gain reduction in dB, as each sample received it. */
 struct Summary
 {
     juce::String input, output;                // names as given ("-" for the standard streams)

@@ -226,8 +226,9 @@ void SoundOutput::open (SF_INFO& info, const Metadata& metadata, juce::int64 exp
         juce::StringArray dropped;
         for (const auto& [key, values] : metadata.tags)
         {
+            const auto& tagName = key;
             const auto* type = std::find_if (std::begin (Metadata::libsndfileStrings), std::end (Metadata::libsndfileStrings),
-                                             [&key] (const auto& s) { return key == s.second; });
+                                             [&tagName] (const auto& s) { return tagName == s.second; });
             if (type == std::end (Metadata::libsndfileStrings) || values.size() != 1
                 || sf_set_string (file, type->first, values[0].toRawUTF8()) != 0)
                 dropped.add (key);
