@@ -27,6 +27,10 @@ namespace
     juce::int64 mostFrames (int format, int channels, size_t size)
     {
         const auto bytes = (juce::int64) size;
+        const auto major = format & SF_FORMAT_TYPEMASK;
+        if (major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG)
+            return bytes * 65536;
+
         switch (format & SF_FORMAT_SUBMASK)
         {
             case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW:

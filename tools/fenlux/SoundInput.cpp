@@ -168,13 +168,18 @@ namespace
         }
     };
 
-    /** Formats that libsndfile reads only from a file it can seek in: FLAC and CAF. */
+    /** Formats that libsndfile reads only from a file it can seek in: FLAC and CAF, which it
+        cannot read from a pipe at all, and MP3, whose reader runs past the end of its buffer on
+        one (libsndfile 1.2.0, found by the file fuzzer under AddressSanitizer). */
     const char* needsAFile (const std::vector<juce::uint8>& head)
     {
         if (head.size() >= 4 && std::memcmp (head.data(), "fLaC", 4) == 0)
             return "FLAC";
         if (head.size() >= 4 && std::memcmp (head.data(), "caff", 4) == 0)
             return "CAF";
+        if ((head.size() >= 3 && std::memcmp (head.data(), "ID3", 3) == 0)
+            || (head.size() >= 2 && head[0] == 0xff && (head[1] & 0xe0) == 0xe0))
+            return "MP3";
         return nullptr;
     }
 
