@@ -4,12 +4,6 @@
 namespace fenlux
 {
 
-namespace
-{
-    juce::var orNull (double v)                        { return std::isfinite (v) ? juce::var (v) : juce::var(); }
-    juce::var orNull (const std::optional<double>& v)  { return v.has_value() ? orNull (*v) : juce::var(); }
-}
-
 FileLevels measureFile (const juce::String& path)
 {
     SoundInput input (path);
@@ -78,13 +72,7 @@ juce::String toJson (const FileLevels& f)
     o->setProperty ("sampleRate", f.sampleRate);
     o->setProperty ("channels", f.numChannels);
     o->setProperty ("seconds", f.seconds);
-    o->setProperty ("peakDbfs", orNull (f.peakDb));
-    o->setProperty ("rmsDbfs", orNull (f.rmsDb));
-    o->setProperty ("integratedLufs", orNull (f.loudness.integratedLufs));
-    o->setProperty ("rangeLu", f.loudness.rangeLu);
-    o->setProperty ("truePeakDbtp", orNull (f.loudness.truePeakDbtp));
-    o->setProperty ("maxMomentaryLufs", orNull (f.loudness.maxMomentaryLufs));
-    o->setProperty ("maxShortTermLufs", orNull (f.loudness.maxShortTermLufs));
+    addLevels (*o, f.peakDb, f.rmsDb, f.loudness);
     o->setProperty ("fullScaleSamples", f.fullScaleSamples);
     o->setProperty ("nonFiniteSamples", f.nonFiniteSamples);
     juce::Array<juce::var> notes;

@@ -20,8 +20,6 @@ namespace
     /** A level as a plot draws it: nothing below -100 dBFS. */
     float toPlotDb (double level)  { return std::max (-100.0f, toDb (level)); }
 
-    juce::var orNull (double v)  { return std::isfinite (v) ? juce::var (v) : juce::var(); }
-
     /** The sum of the squares, in eight float partial sums that the compiler can keep in one
         vector register, added up in double. */
     double sumOfSquares (const float* x, int n)
@@ -410,22 +408,26 @@ namespace
         return s;
     }
 
-    juce::var orNull (const std::optional<double>& v)  { return v.has_value() ? orNull (*v) : juce::var(); }
-
     juce::var levelsJson (float peakDb, float rmsDb, const std::optional<Loudness>& loudness)
     {
         auto* o = new juce::DynamicObject();
-        o->setProperty ("peakDbfs", orNull (peakDb));
-        o->setProperty ("rmsDbfs", orNull (rmsDb));
-        if (loudness.has_value())
-        {
-            o->setProperty ("integratedLufs", orNull (loudness->integratedLufs));
-            o->setProperty ("rangeLu", loudness->rangeLu);
-            o->setProperty ("truePeakDbtp", orNull (loudness->truePeakDbtp));
-            o->setProperty ("maxMomentaryLufs", orNull (loudness->maxMomentaryLufs));
-            o->setProperty ("maxShortTermLufs", orNull (loudness->maxShortTermLufs));
-        }
+        addLevels (*o, peakDb, rmsDb, loudness);
         return o;
+    }
+}
+
+void addLevels (juce::DynamicObject& o, float peakDb, float rmsDb, const std::optional<Loudness>& loudness)
+{
+    const auto orNull = [] (std::optional<double> v) { return v.has_value() && std::isfinite (*v) ? juce::var (*v) : juce::var(); };
+    o.setProperty ("peakDbfs", orNull (peakDb));
+    o.setProperty ("rmsDbfs", orNull (rmsDb));
+    if (loudness.has_value())
+    {
+        o.setProperty ("integratedLufs", orNull (loudness->integratedLufs));
+        o.setProperty ("rangeLu", loudness->rangeLu);
+        o.setProperty ("truePeakDbtp", orNull (loudness->truePeakDbtp));
+        o.setProperty ("maxMomentaryLufs", orNull (loudness->maxMomentaryLufs));
+        o.setProperty ("maxShortTermLufs", orNull (loudness->maxShortTermLufs));
     }
 }
 
@@ -743,7 +745,7 @@ juce::String toJson (const Summary& s)
     if (s.loudnessTarget.has_value())
     {
         o->setProperty ("loudnessTargetLufs", *s.loudnessTarget);
-        o->setProperty ("loudnessGainDb", orNull (s.loudnessGainDb));
+        o->setProperty ("loudnessGainDb", s.loudnessGainDb.has_value() ? juce::var (*s.loudnessGainDb) : juce::var());
         o->setProperty ("stoppedAtTruePeak", s.stoppedAtTruePeak);
     }
     o->setProperty ("realTimeFactor", s.processingSeconds > 0 ? s.seconds / s.processingSeconds : 0.0);

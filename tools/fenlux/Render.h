@@ -130,6 +130,10 @@ juce::String describe (const Summary&);
     numbers. */
 juce::StringArray warnings (const Summary&);
 
+/** Levels as JSON keys (peakDbfs, rmsDbfs and the loudness figures); null for a figure that does not
+    exist, such as the peak of silence. */
+void addLevels (juce::DynamicObject&, float peakDb, float rmsDb, const std::optional<Loudness>&);
+
 /** The summary as one JSON object on one line. */
 juce::String toJson (const Summary&);
 
