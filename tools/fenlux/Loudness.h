@@ -7,6 +7,7 @@
 
 #include <ebur128.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -24,14 +25,15 @@ struct Loudness
 
 /** Meters interleaved audio as it streams by, in constant memory (libebur128's histogram mode). The
     momentary (400 ms) and short-term (3 s) loudness are read every 100 ms, as EBU Tech 3341 has a
-    meter update them, and their maxima kept. */
+    meter update them, and their maxima kept: from the energy of each 100 ms, the mean of the last
+    4 and of the last 30 (summing 3 s of samples ten times a second would cost more than the rest
+    of the metering). */
 class LoudnessMeter
 {
 public:
     LoudnessMeter (int numChannels, double sampleRate)
         : state (ebur128_init ((unsigned int) numChannels, (unsigned long) sampleRate,
-                               EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA
-                                   | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM)),
+                               EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM)),
           channels (numChannels), hop (std::max (1, (int) std::lround (sampleRate / 10.0)))
     {
     }
@@ -51,11 +53,26 @@ public:
             if (filled == hop)
             {
                 filled = 0;
-                double v = 0;
-                if (ebur128_loudness_momentary (state.get(), &v) == EBUR128_SUCCESS && std::isfinite (v))
-                    maxMomentary = std::max (maxMomentary.value_or (v), v);
-                if (ebur128_loudness_shortterm (state.get(), &v) == EBUR128_SUCCESS && std::isfinite (v))
-                    maxShortTerm = std::max (maxShortTerm.value_or (v), v);
+                double lufs = 0;
+                const auto energy = ebur128_loudness_window (state.get(), 100, &lufs) == EBUR128_SUCCESS && std::isfinite (lufs)
+                                        ? std::pow (10.0, (lufs + 0.691) / 10.0) : 0.0;
+                newest = (newest + 1) % energies.size();
+                energies[newest] = energy;
+
+                double last4 = 0, last30 = 0;
+                for (size_t k = 0; k < energies.size(); ++k)
+                {
+                    const auto e = energies[(newest + energies.size() - k) % energies.size()];
+                    last30 += e;
+                    last4 += k < 4 ? e : 0.0;
+                }
+                const auto keepLoudest = [] (std::optional<double>& loudest, double meanEnergy)
+                {
+                    if (meanEnergy > 0)
+                        loudest = std::max (loudest.value_or (-HUGE_VAL), -0.691 + 10.0 * std::log10 (meanEnergy));
+                };
+                keepLoudest (maxMomentary, last4 / 4.0);
+                keepLoudest (maxShortTerm, last30 / 30.0);
             }
         }
     }
@@ -86,6 +103,8 @@ private:
     struct Destroy { void operator() (ebur128_state* s) const { ebur128_destroy (&s); } };
     std::unique_ptr<ebur128_state, Destroy> state;
     int channels, hop, filled = 0;
+    std::array<double, 30> energies {};   // of the last 3 s, 100 ms each
+    size_t newest = 0;
     std::optional<double> maxMomentary, maxShortTerm;
 };
 
