@@ -144,20 +144,22 @@ TEST (CliSafety, AFullDiskKeepsTheOldFileAndFails)
     disk.fill();
     const auto before = contents (disk.dir);
 
-    struct Case { juce::String args, named; };
+    // Under a file size limit every write fails, the audio's before the plot's.
+    const auto plotOrAudio = disk.mounted ? disk.dir.getChildFile ("old.png") : sources / "elsewhere.wav";
+    struct Case { juce::String args; juce::File named; };
     const Case cases[] = {
-        { "state save good.state --set threshold=-20 --force", "good.state" },
-        { "render " + input + " old.wav --force", "old.wav" },
-        { "render " + input + " new.flac", "new.flac" },
+        { "state save good.state --set threshold=-20 --force", disk.dir.getChildFile ("good.state") },
+        { "render " + input + " old.wav --force", disk.dir.getChildFile ("old.wav") },
+        { "render " + input + " new.flac", disk.dir.getChildFile ("new.flac") },
         { "render " + input + " - --no-loudness > stream.wav", {} },   // the shell's own file: only the status is fenlux's
-        { "render " + input + " " + (sources / "elsewhere.wav").getFullPathName().quoted() + " --plot old.png --force", "old.png" },
-        { "curve --plot old.png --force", "old.png" },
+        { "render " + input + " " + (sources / "elsewhere.wav").getFullPathName().quoted() + " --plot old.png --force", plotOrAudio },
+        { "curve --plot old.png --force", disk.dir.getChildFile ("old.png") },
     };
 
     for (const auto& k : cases)
     {
         SCOPED_TRACE (k.args);
-        if (k.named.isEmpty())
+        if (k.named == juce::File())
         {
             const auto run = disk.run (k.args);
             EXPECT_TRUE (run.output.contains ("exit 2")) << run.output;
@@ -168,8 +170,7 @@ TEST (CliSafety, AFullDiskKeepsTheOldFileAndFails)
 
         const auto run = disk.run (k.args);
         EXPECT_TRUE (run.output.contains ("exit 2")) << run.output;
-        EXPECT_TRUE (run.output.contains ("cannot write " + disk.dir.getChildFile (k.named).getFullPathName() + ": "))
-            << run.output;
+        EXPECT_TRUE (run.output.contains ("cannot write " + k.named.getFullPathName() + ": ")) << run.output;
         EXPECT_TRUE (run.output.contains ("No space left on device") || run.output.contains ("File too large")) << run.output;
         EXPECT_FALSE (run.output.contains ("fenlux-part")) << "the message names the user's file, not the temporary";
         EXPECT_FALSE (run.output.contains ("saved ")) << run.output;
