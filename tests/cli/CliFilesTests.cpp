@@ -332,7 +332,8 @@ TEST (CliFiles, HeadersAreReadForWhatTheFileOrStreamHolds)
     }
 }
 
-// FLAC, CAF and MP3, which libsndfile reads only from a file it can seek in, come through a pipe
+// FLAC, CAF, MP3 and codecs in WAV, which libsndfile reads right only from a file it can seek in
+// (on a pipe, a few hundred bytes of IMA ADPCM decoded to two billion frames), come through a pipe
 // too, as every other format does.
 TEST (CliFiles, EveryFormatComesThroughAPipe)
 {
@@ -340,7 +341,8 @@ TEST (CliFiles, EveryFormatComesThroughAPipe)
     const auto samples = music (1.0, 0.5f);
     for (const auto& [name, format] : { std::pair { "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 }, { "in.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24 },
                                         { "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24 }, { "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS },
-                                        { "in.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT }, { "in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III } })
+                                        { "in.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT }, { "in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III },
+                                        { "ima.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM } })
     {
         SCOPED_TRACE (name);
         ASSERT_TRUE (writeSoundFile (tmp / name, format, 2, 48000, nullptr, &samples));

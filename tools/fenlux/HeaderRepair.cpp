@@ -73,9 +73,15 @@ std::optional<WavHeader> readWavHeader (const ReadBytes& read)
         }
         else if (std::memcmp (chunk, "fmt ", 4) == 0 && size >= 14)
         {
-            unsigned char format[14];
-            if (read (pos + 8, format, sizeof (format)))
+            unsigned char format[26];
+            const auto extensible = size >= 26;
+            if (read (pos + 8, format, extensible ? 26 : 14))
+            {
                 h.blockAlign = (int) juce::ByteOrder::littleEndianShort (format + 12);
+                h.formatTag = (int) juce::ByteOrder::littleEndianShort (format);
+                if (h.formatTag == 0xfffe && extensible)
+                    h.formatTag = (int) juce::ByteOrder::littleEndianShort (format + 24);
+            }
         }
         else if (std::memcmp (chunk, "data", 4) == 0)
         {

@@ -24,6 +24,10 @@ struct WavHeader
     juce::int64 sizeField = 0;       // where the data chunk's 32-bit size is
     juce::int64 ds64 = -1;           // where the ds64 chunk starts (RF64 only)
     int blockAlign = 0;              // bytes per frame, from the fmt chunk (0 if there was none)
+    int formatTag = 0;               // the fmt chunk's codec (an extensible one's sub-format): 1 is PCM
+
+    /** Whether the samples are as they are held: PCM, float, µ-law or A-law, not a codec's. */
+    bool isUncompressed() const  { return formatTag == 1 || formatTag == 3 || formatTag == 6 || formatTag == 7; }
 
     /** The 32-bit size that streaming writers give for "to the end of the stream". */
     static constexpr juce::int64 unknownSize = 0xffffffff;

@@ -168,19 +168,33 @@ namespace
         }
     };
 
-    /** Formats that libsndfile reads only from a file it can seek in: FLAC and CAF, which it
-        cannot read from a pipe at all, and MP3, whose reader runs past the end of its buffer on
-        one (libsndfile 1.2.0, found by the file fuzzer under AddressSanitizer). */
-    const char* needsAFile (const std::vector<juce::uint8>& head)
+    /** Why standard input must be read from a file, or nullptr when libsndfile reads it as it
+        streams: uncompressed WAV and RF64, plain AIFF and Ogg. The others go through a file: FLAC
+        and CAF, which libsndfile cannot read from a pipe at all; MP3, whose reader runs past the
+        end of its buffer on one; and codecs in WAV, AIFF-C and the rest, whose readers on a pipe
+        decode far more samples than the bytes hold (libsndfile 1.2.0; the last two found by the
+        file fuzzer). */
+    const char* needsAFile (const std::vector<juce::uint8>& head, const std::optional<WavHeader>& wav)
     {
-        if (head.size() >= 4 && std::memcmp (head.data(), "fLaC", 4) == 0)
+        const auto starts = [&head] (const char* text, size_t at = 0)
+        {
+            const auto n = std::strlen (text);
+            return head.size() >= at + n && std::memcmp (head.data() + at, text, n) == 0;
+        };
+
+        if (wav.has_value())
+            return wav->isUncompressed() ? nullptr : "WAV in a compressed codec";
+        if (starts ("OggS") || (starts ("FORM") && starts ("AIFF", 8)))
+            return nullptr;
+        if (starts ("fLaC"))
             return "FLAC";
-        if (head.size() >= 4 && std::memcmp (head.data(), "caff", 4) == 0)
+        if (starts ("caff"))
             return "CAF";
-        if ((head.size() >= 3 && std::memcmp (head.data(), "ID3", 3) == 0)
-            || (head.size() >= 2 && head[0] == 0xff && (head[1] & 0xe0) == 0xe0))
+        if (starts ("ID3") || (head.size() >= 2 && head[0] == 0xff && (head[1] & 0xe0) == 0xe0))
             return "MP3";
-        return nullptr;
+        if (starts ("FORM") && starts ("AIFC", 8))
+            return "AIFF-C";
+        return "a format that is not WAV, AIFF or Ogg";
     }
 
     /** Standard input copied into a temporary file that has no name (it goes when closed). */
@@ -244,7 +258,8 @@ SoundInput::SoundInput (const juce::String& path)
         {
             StreamHead head;
             head.readUpTo (12);
-            if (const auto* format = needsAFile (head.bytes))
+            const auto header = readWavHeader (head.reader());
+            if (const auto* format = needsAFile (head.bytes, header))
             {
                 notes.add (juce::String ("standard input holds ") + format + ", which libsndfile reads only from a file: "
                            "it was copied into a temporary file first");
@@ -252,7 +267,7 @@ SoundInput::SoundInput (const juce::String& path)
             }
             else
             {
-                if (const auto header = readWavHeader (head.reader()))
+                if (header.has_value())
                 {
                     const auto repair = repairStreamHeader (*header, name);
                     for (const auto& [offset, value] : repair.bytes)
