@@ -332,6 +332,30 @@ TEST (CliFiles, HeadersAreReadForWhatTheFileOrStreamHolds)
     }
 }
 
+// A codec's header that promises more than its bytes hold (a few hundred bytes of IMA ADPCM that
+// libsndfile decoded to 4089 frames from a file, and to two billion from a pipe, as the file fuzzer
+// found) is read no further than the bytes can hold, with a note, from a file and from a pipe.
+TEST (CliFiles, ACodecsHeaderCannotInventSamples)
+{
+    TempDir tmp;
+    juce::MemoryOutputStream bytes;
+    juce::Base64::convertFromBase64 (bytes, "UklGRjQIAABXQVZFZm10IBQAAAARAAEAgLsAAOldAAAACAQAAgD5D2ZhY3QEAAAA+Q8AAGRhdGEACAA/AAAAAHd3dzcBgLsAAADuvdvKAAAAAAAAAAAAAAAAAAAAAAAAAIeHh4cAAAAAAAAAAAAQB2sFg4eHhwAAAAAAAAAAABAHawWDA5kAAAAAAAAAAa3/wv0AAAAAAAAAAADY+wAAAAA=");
+    ASSERT_TRUE ((tmp / "ima.wav").replaceWithData (bytes.getData(), bytes.getDataSize()));
+    const auto most = (double) bytes.getDataSize() * 8.0;   // mono
+
+    for (const bool piped : { false, true })
+    {
+        SCOPED_TRACE (piped ? "pipe" : "file");
+        const auto run = piped ? runCommand ("/bin/sh", { "-c", "cat " + (tmp / "ima.wav").getFullPathName().quoted() + " | "
+                                                                  + juce::String (FENLUX_CLI).quoted() + " render - "
+                                                                  + (tmp / "out.wav").getFullPathName().quoted() + " --force --json" }, 20000)
+                               : runFenlux ({ "render", (tmp / "ima.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--force", "--json" });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        EXPECT_LE ((double) readSoundFile (tmp / "out.wav").info.frames, most);
+        EXPECT_TRUE (run.output.contains ("more than its " + juce::String ((int) bytes.getDataSize()) + " bytes can hold")) << run.output;
+    }
+}
+
 // FLAC, CAF, MP3 and codecs in WAV, which libsndfile reads right only from a file it can seek in
 // (on a pipe, a few hundred bytes of IMA ADPCM decoded to two billion frames), come through a pipe
 // too, as every other format does.

@@ -35,8 +35,8 @@ namespace
 
 juce::int64 WavHeader::promisedFrames() const
 {
-    if (blockAlign <= 0 || declared <= 0 || (! rf64 && declared == unknownSize))
-        return -1;
+    if (blockAlign <= 0 || declared <= 0 || (! rf64 && declared == unknownSize) || ! isUncompressed())
+        return -1;   // a codec's block is not a frame
     return declared / blockAlign;
 }
 
@@ -123,7 +123,7 @@ HeaderRepair repairFileHeader (const WavHeader& h, juce::int64 fileSize, const j
 {
     HeaderRepair r;
     r.heldBytes = std::max<juce::int64> (0, fileSize - h.dataStart);
-    const auto framesHeld = h.blockAlign > 0 ? r.heldBytes / h.blockAlign : -1;
+    const auto framesHeld = h.blockAlign > 0 && h.isUncompressed() ? r.heldBytes / h.blockAlign : -1;
 
     if (h.declared == 0 && r.heldBytes == 0)
     {

@@ -32,7 +32,8 @@ struct WavHeader
     /** The 32-bit size that streaming writers give for "to the end of the stream". */
     static constexpr juce::int64 unknownSize = 0xffffffff;
 
-    /** The frames the header promises, or -1 when it does not say (0, unknown, no fmt chunk). */
+    /** The frames the header promises, or -1 when it does not say (0, unknown, no fmt chunk, or a
+        codec whose blocks are not frames). */
     juce::int64 promisedFrames() const;
 };
 

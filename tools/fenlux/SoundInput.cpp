@@ -386,6 +386,22 @@ void SoundInput::openFile (int fd)
     file = openOneAtATime ([&] { return sf_open_virtual (&io, SFM_READ, &info, patched.get()); }, whyNot);
     if (file == nullptr)
         throw Problem { "cannot read " + name + ": " + whyNot };
+
+    // A codec's reader decodes as many frames as a header promises, whether or not the bytes are
+    // there: no codec in these formats holds more than 8 samples in a byte (GSM's 4.85 is the
+    // most), so a file gives no more than that. FLAC, Ogg and MPEG decode what their packets hold.
+    const auto type = info.format & SF_FORMAT_TYPEMASK;
+    if (info.channels > 0 && type != SF_FORMAT_FLAC && type != SF_FORMAT_OGG && type != SF_FORMAT_MPEG)
+    {
+        const auto most = patched->size * 8 / info.channels;
+        if (info.frames > most)
+        {
+            notes.add (name + ": its header promises " + juce::String (info.frames) + " frames, more than its "
+                       + juce::String (patched->size) + " bytes can hold; read at most " + juce::String (most));
+            frameLimit = most;
+            info.frames = most;
+        }
+    }
 }
 
 SoundInput::~SoundInput()
@@ -402,6 +418,8 @@ juce::String SoundInput::describeFormat() const
 int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* exact)
 {
     const auto numChannels = info.channels;
+    if (frameLimit >= 0)
+        numFrames = (int) std::min<juce::int64> (numFrames, std::max<juce::int64> (0, frameLimit - framesRead));
     const auto numSamples = (size_t) numFrames * (size_t) numChannels;
     interleaved.resize (numSamples);
     sf_count_t got = 0;

@@ -65,7 +65,7 @@ private:
     Metadata metadata;
     juce::StringArray notes;
 
-    juce::int64 promised = -1, framesRead = 0;
+    juce::int64 promised = -1, framesRead = 0, frameLimit = -1;
     bool expectsAudio = false;   // its data chunk holds samples, so reading none is a failure
     bool ended = false;
 
