@@ -20,8 +20,8 @@ packages=(
     libasound2-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxcomposite-dev libxrender-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
     libpng-dev libjpeg-dev zlib1g-dev libflac-dev
-    # fenlux: audio files of every common format, tags, loudness, sample rates
-    libsndfile1-dev libtag1-dev libebur128-dev libsoxr-dev
+    # fenlux: audio files of every common format, tags, loudness, sample rates, its command line
+    libsndfile1-dev libtag1-dev libebur128-dev libsoxr-dev libcli11-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # the LV2 bundle as Linux hosts see it

@@ -176,17 +176,20 @@ TEST (CliMessages, EveryRefusalNamesItsTrueReasonAndStatus)
         { { "render", in, "-", "--format", "caf" }, "CAF cannot be streamed to standard output", 1 },
         { { "render", in, out, "--bits", "16", "--bits", "24" }, "--bits is given twice", 1 },
         { { "render", in, out, "--bits", "16", "--float" }, "--bits and --float each set the word length", 1 },
-        { { "render", in, out, "--frobnicate" }, "unknown option '--frobnicate' for render (fenlux render --help lists them)", 1 },
-        { { "render", in, out, "--force=yes" }, "--force takes no value", 1 },
-        { { "render", in, out, "--block" }, "--block needs a value", 1 },
-        { { "render", in, out, "--block", "1e99" }, "--block takes a whole number from 1 to 65536 samples", 1 },
-        { { "render", in, out, "--dither", "shaped" }, "--dither takes none or tpdf", 1 },
+        { { "render", in, out, "--frobnicate" }, "not expected: --frobnicate (fenlux render --help lists what it takes)", 1 },
+        { { "render", in, out, "--force=maybe" }, "--force = maybe", 1 },
+        { { "render", in, out, "--block" }, "--block: 1 required N missing", 1 },
+        { { "render", in, out, "--block", "--json" }, "--block: takes a whole number from 1 to 65536 samples, not '--json'", 1 },
+        { { "render", in, out, "--block", "1e99" }, "--block: takes a whole number from 1 to 65536 samples, not '1e99'", 1 },
+        { { "render", in, out, "--dither", "shaped" }, "--dither: shaped not in {none,tpdf}", 1 },
         { { "render", in, out, "--true-peak", "-1" }, "--true-peak is the ceiling for --loudness", 1 },
         { { "render", in, "-", "--json" }, "--json writes to standard output, which the audio takes", 1 },
         { { "render", in, "-", "--out-dir", tmp.dir.getFullPathName() }, "'-' (standard input) renders alone", 1 },
         { { "render", in, out, "--state", (tmp / "folder.wav").getFullPathName() }, "cannot read state file", 1 },
         { { "render", in, out, "--state", (tmp / "missing.state").getFullPathName() }, "missing.state", 1 },
-        { { "render", in, out, "-5" }, "a file whose name starts with a dash goes after --", 1 },
+        { { "render", in, out, "-5" }, "unexpected argument '-5' (many files go with --out-dir)", 1 },
+        { { "state", "load", in }, "state takes save or show, not 'load'", 1 },
+        { { "state", "show", in, "--set", "ratio=4" }, "not expected: ratio=4 --set (fenlux state show --help lists what it takes)", 1 },
         { { "render", in, in, "--force" }, "in.wav is an input of this run and would be replaced by the render; fenlux never writes over an input", 1 },
         { { "state", "show", in }, "in.wav is not a saved state", 1 },
         { { "mix" }, "unknown command 'mix'", 1 },
@@ -201,11 +204,8 @@ TEST (CliMessages, EveryRefusalNamesItsTrueReasonAndStatus)
     {
         const auto run = runFenlux (k.args);
         EXPECT_EQ (run.exitCode, k.status) << k.args.joinIntoString (" ") << "\n" << run.output;
-        if (k.args[0] != "mix")
-        {
-            EXPECT_TRUE (run.output.startsWith ("fenlux: ")) << run.output;
-            EXPECT_EQ (run.output.trim().indexOfChar ('\n'), -1) << run.output;
-        }
+        EXPECT_TRUE (run.output.startsWith ("fenlux: ")) << run.output;
+        EXPECT_EQ (run.output.trim().indexOfChar ('\n'), -1) << run.output;
         EXPECT_TRUE (run.output.contains (k.message)) << k.args.joinIntoString (" ") << "\n" << run.output;
         EXPECT_EQ (everything (tmp.dir), before) << k.args.joinIntoString (" ");
     }
@@ -213,11 +213,13 @@ TEST (CliMessages, EveryRefusalNamesItsTrueReasonAndStatus)
 
 TEST (CliConventions, HelpVersionJsonAndExitStatus)
 {
-    for (auto* command : { "render", "params", "state", "curve", "demo" })
+    for (auto* command : { "render", "params", "state", "state save", "state show", "measure", "curve", "demo" })
     {
-        const auto help = runFenlux ({ command, "--help" });
+        auto args = juce::StringArray::fromTokens (command, false);
+        args.add ("--help");
+        const auto help = runFenlux (args);
         EXPECT_EQ (help.exitCode, 0) << command;
-        EXPECT_TRUE (help.output.startsWith ("usage:\n  fenlux " + juce::String (command))) << help.output;
+        EXPECT_TRUE (help.output.contains ("usage: fenlux " + juce::String (command) + " [OPTIONS]")) << help.output;
     }
 
     const auto version = runFenlux ({ "--version" });

@@ -151,7 +151,7 @@ TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
         { { "render", in, out, "--set", "topology=sideways" }, "'sideways' is not a value of topology" },
         { { "render", in, out, "--set", "threshold" }, "--set wants ID=VALUE" },
         { { "render", in, out, "--state", (tmp / "junk.state").getFullPathName() }, "is not a saved state" },
-        { { "render", in, out, "--block", "0" }, "--block takes" },
+        { { "render", in, out, "--block", "0" }, "--block: takes a whole number" },
         { { "render", in, out, "--bits", "20" }, "--bits takes 8, 16, 24 or 32" },
         { { "render", in, (tmp / "out.xyz").getFullPathName() }, "cannot tell the format of" },
         { { "render", in, (tmp / "out.flac").getFullPathName(), "--bits", "32" }, "FLAC cannot hold 32-bit samples" },
