@@ -37,10 +37,10 @@ namespace
         { "scHpfOff",      with ([] (auto& s) { s.threshold = -24; s.scEnable = false; }) },
     };
 
-    const testsignals::Stereo& musicAt (double rate)
+    const fenlux::demo::Stereo& musicAt (double rate)
     {
-        static const auto at48 = testsignals::musicLike (48000.0, 10.0);
-        static const auto at96 = testsignals::musicLike (96000.0, 10.0);
+        static const auto at48 = fenlux::demo::musicLike (48000.0, 10.0);
+        static const auto at96 = fenlux::demo::musicLike (96000.0, 10.0);
         return rate > 50000.0 ? at96 : at48;
     }
 

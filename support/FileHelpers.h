@@ -3,7 +3,7 @@
 // What the tests that drive the built fenlux share: running a command, a scratch folder, and
 // audio files written and read back exactly.
 
-#include "TestSignals.h"
+#include "DemoMix.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -88,7 +88,7 @@ inline juce::AudioBuffer<float> readAudio (const juce::File& file)
 }
 
 /** A stereo test signal as a JUCE buffer. */
-inline juce::AudioBuffer<float> toBuffer (const testsignals::Stereo& s)
+inline juce::AudioBuffer<float> toBuffer (const fenlux::demo::Stereo& s)
 {
     juce::AudioBuffer<float> audio (2, (int) s.left.size());
     audio.copyFrom (0, 0, s.left.data(), audio.getNumSamples());

@@ -4,7 +4,7 @@
 
 #include "DravikCompressor.h"
 #include "ReferenceCompressor.h"
-#include "TestSignals.h"
+#include "DemoMix.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +68,7 @@ inline void apply (DravikCompressor& c, const reference::Settings& r)
 
 /** Runs a signal through the processor in place, in blocks whose sizes cycle through
     `blockSizes`; a mono signal (right empty) as one channel. */
-inline void runInBlocks (DravikCompressor& c, testsignals::Stereo& s, const std::vector<int>& blockSizes = { 512 })
+inline void runInBlocks (DravikCompressor& c, fenlux::demo::Stereo& s, const std::vector<int>& blockSizes = { 512 })
 {
     const bool stereo = ! s.right.empty();
     const auto total = (int) s.left.size();

@@ -14,12 +14,12 @@ namespace
     using helpers::apply;
     using helpers::set;
 
-    void run (DravikCompressor& c, testsignals::Stereo& s, const std::vector<int>& blockSizes = { 512 })
+    void run (DravikCompressor& c, fenlux::demo::Stereo& s, const std::vector<int>& blockSizes = { 512 })
     {
         helpers::runInBlocks (c, s, blockSizes);
     }
 
-    testsignals::Stereo process (const reference::Settings& r, testsignals::Stereo s,
+    fenlux::demo::Stereo process (const reference::Settings& r, fenlux::demo::Stereo s,
                                  std::vector<int> blockSizes = { 512 }, double sampleRate = rate)
     {
         DravikCompressor c;
@@ -71,7 +71,7 @@ namespace
 
     /** Holds the processor's output to the formulas in double precision: no further from them
         than the formulas in float, as reference::allowedDeviation says. Prints both distances. */
-    void expectAsExactAsTheFormulas (const testsignals::Stereo& actual, const reference::Output<float>& inFloat,
+    void expectAsExactAsTheFormulas (const fenlux::demo::Stereo& actual, const reference::Output<float>& inFloat,
                                      const reference::Output<double>& exact, const std::string& what)
     {
         const auto engine = maxDifference (actual, exact);
@@ -80,9 +80,9 @@ namespace
         EXPECT_LE (engine, reference::allowedDeviation (formulas)) << what;
     }
 
-    const testsignals::Stereo& music()
+    const fenlux::demo::Stereo& music()
     {
-        static const auto signal = testsignals::musicLike (rate, 6.0);
+        static const auto signal = fenlux::demo::musicLike (rate, 6.0);
         return signal;
     }
 }
@@ -133,7 +133,7 @@ TEST (Processor, IsAsExactAsTheFormulasOnMusic)
         { "unlinked, SID",       with ([] (auto& s) { s.threshold = -30; s.stereoLink = false; s.sidAmount = 1; s.sidTarget = 2; }) },
     };
 
-    struct Material { const char* name; double rate; testsignals::Mix mix; std::uint32_t seed; std::vector<int> blocks; bool loud; };
+    struct Material { const char* name; double rate; fenlux::demo::Mix mix; std::uint32_t seed; std::vector<int> blocks; bool loud; };
     const Material materials[] = {
         { "mix, 48 kHz, 512-sample blocks",        48000.0, {},                     1, { 512 },                  true },
         { "bright loud mix, 44.1 kHz, ragged blocks", 44100.0, { 0.3, 1.6, 1.0, 1.0 }, 2, { 1, 37, 4096, 256, 3 }, true },
@@ -146,7 +146,7 @@ TEST (Processor, IsAsExactAsTheFormulasOnMusic)
 
         for (const auto& m : materials)
         {
-            const auto input = testsignals::musicLike (m.rate, 3.0, m.seed, m.mix);
+            const auto input = fenlux::demo::musicLike (m.rate, 3.0, m.seed, m.mix);
 
             for (const auto& k : cases)
             {
@@ -254,7 +254,7 @@ TEST (Processor, VectorPathsAreEquallyExactButNotIdentical)
     s.threshold = -24.0f;
     const auto exact = reference::process<double> (music().left, music().right, rate, s);
 
-    std::vector<testsignals::Stereo> outputs;
+    std::vector<fenlux::demo::Stereo> outputs;
     onEveryVectorPath ([&] (const char* path)
     {
         outputs.push_back (process (s, music()));
@@ -307,7 +307,7 @@ TEST (Processor, EmptyBlocksTouchNothing)
 TEST (Processor, LinkedChannelsShareOneGainAndUnlinkedOnesDoNot)
 {
     // Loud left, quiet right.
-    testsignals::Stereo s { std::vector<float> (48000), std::vector<float> (48000) };
+    fenlux::demo::Stereo s { std::vector<float> (48000), std::vector<float> (48000) };
     for (size_t i = 0; i < s.left.size(); ++i)
     {
         s.left[i] = 0.9f * std::sin (0.06f * (float) i);
@@ -353,7 +353,7 @@ TEST (Processor, SettingsChangedBetweenBlocksAreAsExactAsTheFormulas)
         { "RMS, linked",         with ([] (auto& s) { s.rms = true; }) },
     };
 
-    const auto input = testsignals::musicLike (rate, 4.0, 5);
+    const auto input = fenlux::demo::musicLike (rate, 4.0, 5);
     const int blockSizes[] = { 512, 2048, 100, 4096, 37 };
 
     onEveryVectorPath ([&] (const char* path)
@@ -402,14 +402,14 @@ TEST (Processor, MaxAndAverageLinkDifferOnlyWhenTheChannelsDo)
     avgLink.linkMax = false;
 
     // Equal magnitudes, opposite signs: the same key either way.
-    testsignals::Stereo same { music().left, music().left };
+    fenlux::demo::Stereo same { music().left, music().left };
     for (auto& x : same.right)
         x = -x;
     EXPECT_EQ (process (maxLink, same).left, process (avgLink, same).left);
 
     // Right silent: "Average" keys at half of |L|, which is "Max" of a left channel 6 dB down.
-    testsignals::Stereo leftOnly { music().left, std::vector<float> (music().left.size()) };
-    testsignals::Stereo halfLeft { music().left, std::vector<float> (music().left.size()) };
+    fenlux::demo::Stereo leftOnly { music().left, std::vector<float> (music().left.size()) };
+    fenlux::demo::Stereo halfLeft { music().left, std::vector<float> (music().left.size()) };
     for (auto& x : halfLeft.left)
         x *= 0.5f;
 

@@ -7,7 +7,7 @@
 // Run through bench/peers.sh, which installs the peers first.
 
 #include "LilvHost.h"
-#include "TestSignals.h"
+#include "DemoMix.h"
 
 #include <juce_core/juce_core.h>
 
@@ -86,7 +86,7 @@ namespace
         return std::sqrt (sum / std::max (n, 1));
     }
 
-    RunResult runOnce (const Plugin& p, const testsignals::Stereo& signal, double rate, int block)
+    RunResult runOnce (const Plugin& p, const fenlux::demo::Stereo& signal, double rate, int block)
     {
         LilvHost host (p.bundle, p.uri, rate, block);
         if (! host.getError().empty())
@@ -141,7 +141,7 @@ int main (int argc, char** argv)
     blockSizes.addTokens (args.containsOption ("--blocks") ? args.getValueForOption ("--blocks") : juce::String ("32,128,512"), ",", {});
 
     // The test signal, scaled to -13 dBFS RMS over its whole length.
-    auto signal = testsignals::musicLike (rate, seconds);
+    auto signal = fenlux::demo::musicLike (rate, seconds);
     {
         double sum = 0;
         for (size_t i = 0; i < signal.left.size(); ++i)

@@ -16,7 +16,7 @@ namespace
 
     bool writeMusic (const juce::File& file, double seconds = 0.5, int channels = 2)
     {
-        auto audio = toBuffer (testsignals::musicLike (48000.0, seconds, 2));
+        auto audio = toBuffer (fenlux::demo::musicLike (48000.0, seconds, 2));
         audio.applyGain (0.5f);
         audio.setSize (channels, audio.getNumSamples(), true);
         const auto samples = interleave (audio);

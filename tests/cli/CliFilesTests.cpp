@@ -30,7 +30,7 @@ namespace
 
     std::vector<float> music (double seconds, float gain = 1.0f)
     {
-        auto audio = toBuffer (testsignals::musicLike (48000.0, seconds, 5));
+        auto audio = toBuffer (fenlux::demo::musicLike (48000.0, seconds, 5));
         audio.applyGain (gain);
         return interleave (audio);
     }

@@ -20,7 +20,7 @@ namespace
 
     bool writeMusic (const juce::File& file, double seconds = 0.5)
     {
-        auto audio = toBuffer (testsignals::musicLike (48000.0, seconds, 3));
+        auto audio = toBuffer (fenlux::demo::musicLike (48000.0, seconds, 3));
         audio.applyGain (0.5f);
         const auto samples = interleave (audio);
         return writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, nullptr, &samples);
@@ -42,7 +42,7 @@ namespace
 
     juce::String sh (const juce::String& script)  { return runCommand ("/bin/sh", { "-c", script }).output; }
 
-    juce::String fenlux()  { return juce::String (FENLUX_CLI).quoted(); }
+    juce::String fenluxCommand()  { return juce::String (FENLUX_CLI).quoted(); }
 
     /** A small file system that fills up: a 2 MB tmpfs where mounting is allowed (root), or else
         a file size limit of 0, under which every write fails as it does on a full disk. */
@@ -70,7 +70,7 @@ namespace
         CommandRun run (const juce::String& arguments, bool full = true) const
         {
             const auto limit = mounted || ! full ? juce::String() : juce::String ("ulimit -f 0; ");
-            return runCommand ("/bin/sh", { "-c", limit + "cd " + dir.getFullPathName().quoted() + " && { " + fenlux() + " " + arguments
+            return runCommand ("/bin/sh", { "-c", limit + "cd " + dir.getFullPathName().quoted() + " && { " + fenluxCommand() + " " + arguments
                                                  + "; } 2>&1; echo \"exit $?\"" });
         }
 
@@ -218,7 +218,7 @@ TEST (CliSafety, AnInterruptedBatchLeavesOnlyWholeFiles)
     out.getChildFile ("d.wav").replaceWithText ("someone else's");
 
     // One-sample blocks, so that the signal comes once a file is done and while another is written.
-    const auto run = sh (fenlux() + " render " + inputs.joinIntoString (" ") + " --out-dir " + out.getFullPathName().quoted()
+    const auto run = sh (fenluxCommand() + " render " + inputs.joinIntoString (" ") + " --out-dir " + out.getFullPathName().quoted()
                          + " -j 2 --block 1 --no-loudness >/dev/null 2>&1 & pid=$!\n"
                          "cd " + out.getFullPathName().quoted() + "\n"
                          "for i in $(seq 12000); do { [ -f a.wav ] || [ -f b.wav ]; } && break; sleep 0.005; done\n"

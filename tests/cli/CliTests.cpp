@@ -4,7 +4,7 @@
 #include "FileHelpers.h"
 #include "LilvHost.h"
 #include "ProcessorHelpers.h"
-#include "TestSignals.h"
+#include "DemoMix.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace
 
     CommandRun runFenlux (const juce::StringArray& arguments)  { return runCommand (FENLUX_CLI, arguments); }
 
-    juce::AudioBuffer<float> music (double seconds = 4.0)  { return toBuffer (testsignals::musicLike (48000.0, seconds, 3)); }
+    juce::AudioBuffer<float> music (double seconds = 4.0)  { return toBuffer (fenlux::demo::musicLike (48000.0, seconds, 3)); }
 
     /** Settings as fenlux is given them, and the real values they mean. */
     struct Setting { const char* id; const char* text; float value; };

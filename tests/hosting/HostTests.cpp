@@ -4,7 +4,7 @@
 #include "DravikCompressor.h"
 #include "FileHelpers.h"
 #include "ProcessorHelpers.h"
-#include "TestSignals.h"
+#include "DemoMix.h"
 
 #include <gtest/gtest.h>
 
@@ -272,7 +272,7 @@ TEST_P (Hosted, RestoresAStateSavedByAnotherInstance)
 TEST_P (Hosted, ProcessesAudioExactlyAsTheShippedFenluxDoes)
 {
     TempDir tmp;
-    const auto input = toBuffer (testsignals::musicLike (48000.0, 4.0));
+    const auto input = toBuffer (fenlux::demo::musicLike (48000.0, 4.0));
     ASSERT_TRUE (writeWav (tmp / "in.wav", input, 48000.0, 32));
 
     for (const bool unusual : { false, true })

@@ -4,7 +4,7 @@
 #include "LilvHost.h"
 
 #include <lilv/lilv.h>
-#include "TestSignals.h"
+#include "DemoMix.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace
     constexpr double rate = 48000.0;
 
     /** Runs a stereo signal through the lilv-hosted plug-in in blocks cycling through `sizes`. */
-    testsignals::Stereo runHosted (LilvHost& host, testsignals::Stereo s, const std::vector<int>& sizes)
+    fenlux::demo::Stereo runHosted (LilvHost& host, fenlux::demo::Stereo s, const std::vector<int>& sizes)
     {
         for (size_t pos = 0, b = 0; pos < s.left.size(); ++b)
         {
@@ -25,7 +25,7 @@ namespace
         return s;
     }
 
-    testsignals::Stereo runInProcess (DravikCompressor& c, testsignals::Stereo s)
+    fenlux::demo::Stereo runInProcess (DravikCompressor& c, fenlux::demo::Stereo s)
     {
         c.prepareToPlay (rate, 512);
         juce::MidiBuffer midi;
@@ -47,7 +47,7 @@ TEST (Lilv, InstantiatesTheBuiltBundleWithStereoPortsAndNoLatency)
     EXPECT_EQ (host.getNumAudioInputs(), 2);
     EXPECT_EQ (host.getNumAudioOutputs(), 2);
 
-    testsignals::Stereo silence { std::vector<float> (2048), std::vector<float> (2048) };
+    fenlux::demo::Stereo silence { std::vector<float> (2048), std::vector<float> (2048) };
     runHosted (host, silence, { 512 });
     EXPECT_EQ (host.getControl ("latency"), 0.0f);
 }
@@ -73,7 +73,7 @@ TEST (Lilv, ProcessesAudioExactlyAsTheProcessorDoes)
             p->setValueNotifyingHost (p->convertTo0to1 (value));
         }
 
-        const auto music = testsignals::musicLike (rate, 4.0, 7);
+        const auto music = fenlux::demo::musicLike (rate, 4.0, 7);
         const auto hosted = runHosted (host, music, sizes);
         const auto expected = runInProcess (local, music);
 

@@ -3,7 +3,7 @@
 #include "Commands.h"
 #include "Render.h"
 #include "Settings.h"
-#include "TestSignals.h"
+#include "DemoMix.h"
 
 #include <iostream>
 #include <optional>
@@ -48,7 +48,7 @@ namespace
 
         // Twelve seconds of a loud mix with a backbeat, peaking just below full scale.
         constexpr double rate = 48000.0;
-        const auto signal = testsignals::musicLike (rate, 12.0, 1, { 0.8, 1.5, 0.42, 1.4 });
+        const auto signal = fenlux::demo::musicLike (rate, 12.0, 1, { 0.8, 1.5, 0.42, 1.4 });
         const float* mix[] = { signal.left.data(), signal.right.data() };
         {
             OutputFiles out;

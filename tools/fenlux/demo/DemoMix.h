@@ -1,15 +1,15 @@
 #pragma once
 
-// Deterministic test audio for `fenlux demo`, the tests and the benchmarks: something that behaves
-// like a mix (a kick and a bass line with a lot of low end, a brighter chord layer, loud and quiet
-// passages, a stereo image), so that the compressor attacks, releases and keeps working rather
-// than idling on silence or a sine.
+// The mix `fenlux demo` plays: deterministic audio that behaves like music (a kick and a bass line
+// with a lot of low end, a brighter chord layer, loud and quiet passages, a stereo image), so that
+// the compressor attacks, releases and keeps working rather than idling on silence or a sine. The
+// tests and the benchmarks play it too.
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-namespace testsignals
+namespace fenlux::demo
 {
 
 struct Stereo
@@ -85,4 +85,4 @@ inline Stereo musicLike (double sampleRate, double seconds, std::uint32_t seed =
     return out;
 }
 
-} // namespace testsignals
+} // namespace fenlux::demo
