@@ -148,27 +148,48 @@ namespace
 
         ~CreatingFile()  { --creating; }
     };
-}
 
-juce::String whyNotWritable (const juce::File& target, bool force)
-{
-    const auto path = target.getFullPathName();
-    const auto folder = target.getParentDirectory();
+    /** Removes temporary files that fenlux runs no longer alive left in this folder. */
+    void removeStaleTemporaries (const juce::File& folder)
+    {
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*" + juce::String (temporarySuffix),
+                                                                juce::File::findFiles))
+        {
+            const auto name = entry.getFile().getFileName();
+            if (! name.startsWithChar ('.'))
+                continue;
 
-    if (target.isDirectory())
-        return "cannot write " + path + ": it is a folder";
-    if (target.exists() && ! force)
-        return path + " exists (use --force to replace it)";
-    if (struct stat st {}; ::stat (path.toRawUTF8(), &st) == 0 && ! S_ISREG (st.st_mode))
-        return "cannot write " + path + ": it is not a regular file (a device, a pipe or a socket), which fenlux cannot "
-               "replace whole: write to standard output ('-') and redirect it there";
-    if (! folder.exists())
-        return "cannot write " + path + ": there is no folder " + folder.getFullPathName();
-    if (! folder.isDirectory())
-        return "cannot write " + path + ": " + folder.getFullPathName() + " is not a folder";
-    if (::access (folder.getFullPathName().toRawUTF8(), W_OK | X_OK) != 0)
-        return "cannot write in " + folder.getFullPathName() + ": " + systemReason (errno);
-    return {};
+            // ".NAME.fenlux-PID-N.fenlux-part": gone once its run has gone.
+            const auto pid = name.upToLastOccurrenceOf (temporarySuffix, false, false).upToLastOccurrenceOf ("-", false, false)
+                                 .fromLastOccurrenceOf (".fenlux-", false, false);
+            if (! pid.containsOnly ("0123456789") || pid.isEmpty())
+                continue;
+            if (::kill ((pid_t) pid.getIntValue(), 0) != 0 && errno == ESRCH)
+                entry.getFile().deleteFile();
+        }
+    }
+
+    /** Why a target cannot be written (checked before any work starts), or empty. */
+    juce::String whyNotWritable (const juce::File& target, bool force)
+    {
+        const auto path = target.getFullPathName();
+        const auto folder = target.getParentDirectory();
+
+        if (target.isDirectory())
+            return "cannot write " + path + ": it is a folder";
+        if (target.exists() && ! force)
+            return path + " exists (use --force to replace it)";
+        if (struct stat st {}; ::stat (path.toRawUTF8(), &st) == 0 && ! S_ISREG (st.st_mode))
+            return "cannot write " + path + ": it is not a regular file (a device, a pipe or a socket), which fenlux cannot "
+                   "replace whole: write to standard output ('-') and redirect it there";
+        if (! folder.exists())
+            return "cannot write " + path + ": there is no folder " + folder.getFullPathName();
+        if (! folder.isDirectory())
+            return "cannot write " + path + ": " + folder.getFullPathName() + " is not a folder";
+        if (::access (folder.getFullPathName().toRawUTF8(), W_OK | X_OK) != 0)
+            return "cannot write in " + folder.getFullPathName() + ": " + systemReason (errno);
+        return {};
+    }
 }
 
 //==============================================================================
@@ -232,9 +253,11 @@ bool OutputFile::truncate (juce::int64 length)
     return true;
 }
 
-juce::int64 OutputFile::readAt (void* data, size_t count, juce::int64 offset) const
+juce::int64 OutputFile::readAt (void* data, size_t count, juce::int64 offset)
 {
     const auto n = ::pread (fd, data, count, (off_t) offset);
+    if (firstError == 0 && (n < 0 || ((size_t) n < count && offset + n < size)))
+        firstError = n < 0 ? errno : EIO;
     return n < 0 ? 0 : (juce::int64) n;
 }
 
@@ -325,25 +348,6 @@ void writeWholeFile (const juce::File& target, bool force, const void* data, siz
     OutputFiles out;
     out.add (target, force).append (data, size);
     out.commit();
-}
-
-void removeStaleTemporaries (const juce::File& folder)
-{
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*" + juce::String (temporarySuffix),
-                                                            juce::File::findFiles))
-    {
-        const auto name = entry.getFile().getFileName();
-        if (! name.startsWithChar ('.'))
-            continue;
-
-        // ".NAME.fenlux-PID-N.fenlux-part": gone once its run has gone.
-        const auto pid = name.upToLastOccurrenceOf (temporarySuffix, false, false).upToLastOccurrenceOf ("-", false, false)
-                             .fromLastOccurrenceOf (".fenlux-", false, false);
-        if (! pid.containsOnly ("0123456789") || pid.isEmpty())
-            continue;
-        if (::kill ((pid_t) pid.getIntValue(), 0) != 0 && errno == ESRCH)
-            entry.getFile().deleteFile();
-    }
 }
 
 bool isSameFile (const juce::File& a, const juce::File& b)

@@ -58,8 +58,9 @@ public:
         keeps the reason when they cannot all be written (for callers that must not throw). */
     bool writeAt (const void* data, size_t size, juce::int64 offset);
 
-    /** Reads back what was written; the number of bytes read. */
-    juce::int64 readAt (void* data, size_t size, juce::int64 offset) const;
+    /** Reads back what was written; the number of bytes read. Failing to read bytes that were
+        written is a failure of the file, kept like a failed write. */
+    juce::int64 readAt (void* data, size_t size, juce::int64 offset);
 
     /** Cuts the file to `length` bytes (for a writer that rewrites it shorter); false and the
         reason kept when it cannot. */
@@ -114,12 +115,6 @@ private:
 
 /** Writes a whole file at once through OutputFiles: a state, a plot. */
 void writeWholeFile (const juce::File& target, bool force, const void* data, size_t size);
-
-/** Why a target cannot be written (checked before any work starts), or empty. */
-juce::String whyNotWritable (const juce::File& target, bool force);
-
-/** Removes temporary files that fenlux runs no longer alive left in this folder. */
-void removeStaleTemporaries (const juce::File& folder);
 
 /** The same file, through links and different spellings of its path. */
 bool isSameFile (const juce::File&, const juce::File&);
