@@ -15,7 +15,9 @@ namespace fenlux
 {
 
 /** The name of "-", and what a path means on the command line. */
-inline bool isStandardStream (const juce::String& path)  { return path == "-"; }/** A mono or stereo input file, or standard input for "-". Everything that cannot be read is a
+inline bool isStandardStream (const juce::String& path)  { return path == "-"; }
+
+/** A mono or stereo input file, or standard input for "-". Everything that cannot be read is a
     Problem that gives the true reason: the operating system's (no such file, permission denied,
     is a folder), the format's (libsndfile's own words), or the channel count. */
 class SoundInput

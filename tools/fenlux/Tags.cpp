@@ -193,10 +193,14 @@ void readTags (const juce::String& path, Metadata& m)
         readId3Pictures (aiff->tag(), m);
 }
 
-bool canTag (const OutputFormat& format)
+namespace
 {
-    return format.majorFormat == SF_FORMAT_WAV || format.majorFormat == SF_FORMAT_AIFF || format.majorFormat == SF_FORMAT_FLAC
-           || (format.majorFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG || (format.majorFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    /** Whether TagLib writes tags into this format. */
+    bool canTag (const OutputFormat& format)
+    {
+        return format.majorFormat == SF_FORMAT_WAV || format.majorFormat == SF_FORMAT_AIFF || format.majorFormat == SF_FORMAT_FLAC
+               || (format.majorFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG || (format.majorFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    }
 }
 
 juce::StringArray everyTag (const Metadata& m)

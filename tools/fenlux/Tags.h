@@ -13,9 +13,6 @@ struct OutputFormat;
 /** A file's tags and pictures, as TagLib reads them; nothing for a file it does not know. */
 void readTags (const juce::String& path, Metadata&);
 
-/** Whether TagLib writes tags into this format. */
-bool canTag (const OutputFormat&);
-
 /** Writes the tags and pictures into a finished output (WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3)
     through the checked writer. Returns what the format could not hold, item by item. */
 juce::StringArray writeTags (OutputFile&, const OutputFormat&, const Metadata&);
