@@ -305,9 +305,13 @@ TEST (CliLeftovers, NothingIsLeftThatLooksLikeAudio)
         const auto run = interrupt (signal);
         EXPECT_TRUE (run.output.contains ("exit " + juce::String (status))) << run.output;
         for (const auto& temporary : juce::StringArray::fromLines (run.output))
+        {
             if (temporary.isNotEmpty() && ! temporary.startsWith ("exit"))
+            {
                 EXPECT_TRUE ((temporary.startsWith (".long.wav.fenlux-") || temporary.startsWith (".long.png.fenlux-"))
                              && temporary.endsWith (".fenlux-part")) << temporary;
+            }
+        }
         EXPECT_TRUE (everything (out).isEmpty()) << everything (out).joinIntoString (" ");
     }
 

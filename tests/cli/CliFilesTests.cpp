@@ -530,7 +530,9 @@ TEST (CliFiles, OutputsAreResampledWhereAskedOrWhereTheCodecNeedsIt)
         const auto figures = lastJson (run);
         EXPECT_EQ ((int) figures["outputSampleRate"], k.outputRate);
         if (k.note != nullptr)
+        {
             EXPECT_TRUE (figures["notes"][0].toString().contains (k.note)) << run.output;
+        }
 
         const auto out = readSoundFile (tmp / k.output);
         ASSERT_TRUE (out.ok);
