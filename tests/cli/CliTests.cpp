@@ -297,6 +297,13 @@ TEST (Cli, DemoShowsTheDefaultsBesideASettingThatWorks)
     const auto plot = juce::ImageFileFormat::loadFrom (tmp / "demo/fenlux-demo.png");
     EXPECT_EQ (plot.getWidth(), 1200);
     EXPECT_GT (plot.getHeight(), 800);   // two renders, one above the other
+
+    // With --json: one object per render, the defaults first.
+    const auto json = runFenlux ({ "demo", (tmp / "json").getFullPathName(), "--json" });
+    ASSERT_EQ (json.exitCode, 0) << json.output;
+    const auto lines = juce::StringArray::fromLines (json.output.trim());
+    ASSERT_EQ (lines.size(), 2) << json.output;
+    EXPECT_LT ((double) juce::JSON::parse (lines[0])["gainReductionMaxDb"] + 3.0, (double) juce::JSON::parse (lines[1])["gainReductionMaxDb"]) << json.output;
 }
 
 // Many files at once: each through its own processor with the same settings, exactly as one file

@@ -15,6 +15,7 @@ namespace
     struct DemoArguments
     {
         SettingsOptions settings;
+        ReportOptions report;
         std::optional<std::string> folder;
     };
 
@@ -72,6 +73,14 @@ namespace
             out.commit();
         }
 
+        if (a.report.json || a.report.quiet)
+        {
+            printNotes (notes, std::cerr);
+            if (a.report.json)
+                std::cout << toJson (atDefaults) << "\n" << toJson (withYours) << "\n";
+            return;
+        }
+
         std::cout << "wrote " << inputFile.getFullPathName() << " (the mix)\n      " << defaultsFile.getFullPathName()
                   << " (default settings)\n      " << outputFile.getFullPathName() << " (" << yoursLabel << ")\n      "
                   << plotFile.getFullPathName() << " (both, one above the other)\n\n"
@@ -95,6 +104,7 @@ void addDemo (CLI::App& fenlux)
     auto a = std::make_shared<DemoArguments>();
     command->add_option ("DIR", a->folder, "Where the files go (default: the current folder); made if missing")->type_name ("");
     a->settings.declare (*command);
+    a->report.declare (*command);
     command->callback ([a] { play (*a); });
 }
 
