@@ -48,6 +48,7 @@ namespace
         Span span;
         float defaultValue;
         juce::String (*text) (float, int);   // a continuous parameter's value text
+        Unit unit;                           // what its typed values are in
         juce::StringArray choices;           // a choice's entries; "switch" for a switch
         void (*read) (Reading&, const std::atomic<float>&) noexcept;
         const char* label = "";
@@ -57,43 +58,43 @@ namespace
 
     /** Host order: IDs, automation and saved states depend on it. */
     const ParameterRow parameterRows[] = {
-        { ParamIDs::threshold,    "Threshold",    { -40.0f, 20.0f, 0.1f },  -6.0f,   decibelText, {},
+        { ParamIDs::threshold,    "Threshold",    { -40.0f, 20.0f, 0.1f },  -6.0f,   decibelText, Unit::decibels, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.threshold = valueOf (v); } },
-        { ParamIDs::ratio,        "Ratio",        { 1.0f, 20.0f, 0.1f },    4.0f,    ratioText, {},
+        { ParamIDs::ratio,        "Ratio",        { 1.0f, 20.0f, 0.1f },    4.0f,    ratioText, Unit::ratio, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.ratio = valueOf (v); } },
-        { ParamIDs::attack,       "Attack",       { 0.1f, 200.0f, 0.1f },   10.0f,   attackText, {},
+        { ParamIDs::attack,       "Attack",       { 0.1f, 200.0f, 0.1f },   10.0f,   attackText, Unit::milliseconds, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.attack = valueOf (v); } },
-        { ParamIDs::release,      "Release",      { 10.0f, 1000.0f, 1.0f }, 200.0f,  releaseText, {},
+        { ParamIDs::release,      "Release",      { 10.0f, 1000.0f, 1.0f }, 200.0f,  releaseText, Unit::milliseconds, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.release = valueOf (v); } },
-        { ParamIDs::makeup,       "Makeup Gain",  { -20.0f, 20.0f, 0.1f },  0.0f,    decibelText, {},
+        { ParamIDs::makeup,       "Makeup Gain",  { -20.0f, 20.0f, 0.1f },  0.0f,    decibelText, Unit::decibels, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.makeupDb = valueOf (v); } },
-        { ParamIDs::knee,         "Hard Knee",    {}, 0.0f, nullptr, isSwitch,
+        { ParamIDs::knee,         "Hard Knee",    {}, 0.0f, nullptr, Unit::none, isSwitch,
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.hardKnee = isOn (v); } },
-        { ParamIDs::kneeWidth,    "Knee Width",   { 0.0f, 24.0f, 0.1f },    9.0f,    decibelText, {},
+        { ParamIDs::kneeWidth,    "Knee Width",   { 0.0f, 24.0f, 0.1f },    9.0f,    decibelText, Unit::decibels, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.kneeWidth = valueOf (v); } },
-        { ParamIDs::mode,         "RMS Mode",     {}, 0.0f, nullptr, isSwitch,
+        { ParamIDs::mode,         "RMS Mode",     {}, 0.0f, nullptr, Unit::none, isSwitch,
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.rmsMode = isOn (v); } },
-        { ParamIDs::rmsWindowMs,  "Smoothing",    { 5.0f, 100.0f, 1.0f },   20.0f,   msText, {},
+        { ParamIDs::rmsWindowMs,  "Smoothing",    { 5.0f, 100.0f, 1.0f },   20.0f,   msText, Unit::milliseconds, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.rmsWindowMs = valueOf (v); }, "ms" },
-        { ParamIDs::topology,     "Topology",     {}, 0.0f, nullptr, { "Feed-Forward", "Feedback" },
+        { ParamIDs::topology,     "Topology",     {}, 0.0f, nullptr, Unit::none, { "Feed-Forward", "Feedback" },
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.topology = (Topology) indexOf (v); } },
-        { ParamIDs::scEnable,     "SC HPF",       {}, 1.0f, nullptr, isSwitch,
+        { ParamIDs::scEnable,     "SC HPF",       {}, 1.0f, nullptr, Unit::none, isSwitch,
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.scEnable = isOn (v); } },
-        { ParamIDs::scFreq,       "SC Freq",      { 0.0f, 500.0f, 0.0f, 0.5f }, 120.0f, hertzText, {},
+        { ParamIDs::scFreq,       "SC Freq",      { 0.0f, 500.0f, 0.0f, 0.5f }, 120.0f, hertzText, Unit::hertz, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.scFreq = valueOf (v); }, "Hz" },
-        { ParamIDs::stereoLink,   "Stereo Link",  {}, 1.0f, nullptr, isSwitch,
+        { ParamIDs::stereoLink,   "Stereo Link",  {}, 1.0f, nullptr, Unit::none, isSwitch,
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.stereoLink = isOn (v); } },
-        { ParamIDs::linkMode,     "Link Mode",    {}, 1.0f, nullptr, { "Max", "Average" },
+        { ParamIDs::linkMode,     "Link Mode",    {}, 1.0f, nullptr, Unit::none, { "Max", "Average" },
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.linkMax = indexOf (v) == 0; } },
-        { ParamIDs::postSmoothMs, "Post Smooth",  { 0.0f, 20.0f, 0.1f },    2.0f,    postSmoothText, {},
+        { ParamIDs::postSmoothMs, "Post Smooth",  { 0.0f, 20.0f, 0.1f },    2.0f,    postSmoothText, Unit::milliseconds, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.postSmoothMs = valueOf (v); } },
-        { ParamIDs::progRelease,  "PD Release",   { 0.0f, 1.0f, 0.01f },    0.7f,    progReleaseText, {},
+        { ParamIDs::progRelease,  "PD Release",   { 0.0f, 1.0f, 0.01f },    0.7f,    progReleaseText, Unit::fraction, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.progRelease = valueOf (v); } },
-        { ParamIDs::outputZero,   "Output Level", {}, 0.0f, nullptr, { "+6 dBu", "-12 dBV" },
+        { ParamIDs::outputZero,   "Output Level", {}, 0.0f, nullptr, Unit::none, { "+6 dBu", "-12 dBV" },
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.minus12dBV = indexOf (v) != 0; } },
-        { ParamIDs::sidAmount,    "SID",          { 0.0f, 1.0f, 0.0f },     0.0f,    sidAmountText, {},
+        { ParamIDs::sidAmount,    "SID",          { 0.0f, 1.0f, 0.0f },     0.0f,    sidAmountText, Unit::fraction, {},
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.sidAmount = valueOf (v); } },
-        { ParamIDs::sidTarget,    "SID Target",   {}, 0.0f, nullptr, { "Threshold", "Attack", "Release" },
+        { ParamIDs::sidTarget,    "SID Target",   {}, 0.0f, nullptr, Unit::none, { "Threshold", "Attack", "Release" },
           [] (Reading& b, const std::atomic<float>& v) noexcept { b.engine.sidTarget = (SidTarget) std::min (indexOf (v), 2); } },
     };
 
@@ -509,24 +510,43 @@ void DravikCompressor::setStateInformation (const void* data, int sizeInBytes)
     apvts.replaceState (state);
 }
 
-std::optional<double> DravikCompressor::readTypedValue (const juce::String& parameterID, const juce::String& typed)
+std::vector<DravikCompressor::TypedUnit> DravikCompressor::typedUnitsOf (const juce::String& parameterID)
+{
+    for (const auto& row : parameterRows)
+        if (parameterID == row.id)
+            return fenlux::parameters::typedUnitsOf (row.unit);
+    return {};
+}
+
+std::optional<double> DravikCompressor::readTypedValue (const juce::String& parameterID, const juce::String& typed, bool* isPlain)
 {
     const auto text = withBoundedExponents (typed);
     const auto start = text.getCharPointer().findEndOfWhitespace();
     auto p = start;
     auto v = juce::CharacterFunctions::readDoubleValue (p);
 
+    if (isPlain != nullptr)
+        *isPlain = false;
     if (p == start)
         return {};
 
-    const auto unit = juce::String (p).trimStart();
-    const auto units = typedUnitsOf (parameterID);
+    // The longest unit word the rest starts with ("ms" before "s"), in any case: a value box
+    // takes "0.5 sec" as it takes "0.5 s".
+    const auto rest = juce::String (p).removeCharacters (" \t");
+    std::optional<TypedUnit> unit;
+    for (const auto& u : typedUnitsOf (parameterID))
+        if (rest.startsWithIgnoreCase (juce::String::fromUTF8 (u.word)) && (! unit.has_value() || std::strlen (u.word) > std::strlen (unit->word)))
+            unit = u;
 
-    if (units.seconds && unit.startsWithIgnoreCase ("s"))
-        v *= 1000.0;
-    else if (units.percent && unit.startsWithChar ('%'))
-        v /= 100.0;
+    if (unit.has_value())
+        v *= unit->scale;
 
+    if (isPlain != nullptr)
+    {
+        const auto number = juce::String (start, p);
+        *isPlain = number.containsOnly ("0123456789+-.eE") && number.containsAnyOf ("0123456789")
+                   && (rest.isEmpty() || (unit.has_value() && rest.equalsIgnoreCase (juce::String::fromUTF8 (unit->word))));
+    }
     return v;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 /** The parameter IDs, spelled once. They key the saved state and the identifiers hosts store
     with automation, so they never change.
@@ -77,12 +78,25 @@ public:
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
+    /** A unit word typed values may carry, and what one of it is in the parameter's own unit. */
+    struct TypedUnit
+    {
+        const char* word;   // UTF-8
+        double scale;
+    };
+
+    /** The unit words a parameter's typed values may carry, its own first ("ms", then "s" and
+        "us" or "µs"; "Hz", then "kHz"; "%" for a fraction of 1); none for a choice or switch. */
+    static std::vector<TypedUnit> typedUnitsOf (const juce::String& parameterID);
+
     /** The real value that text typed for a parameter stands for: the number it starts with, in
-        the parameter's unit unless it goes on with "s" (seconds, where the unit is ms) or "%" (a
-        percentage of 1). Not limited to the range; NaN for "nan"; nothing when the text starts
-        with no number. Exponents too long for JUCE's number reader read as out of range. Value
-        boxes, saved states and the command line all read numbers this way. */
-    static std::optional<double> readTypedValue (const juce::String& parameterID, const juce::String& text);
+        the unit word that follows ("0.5 s" on a time is 500 ms, "1 kHz" 1000 Hz, "45 %" 0.45),
+        or in the parameter's own unit when no unit word follows. Not limited to the range; NaN for
+        "nan"; nothing when the text starts with no number. Exponents too long for JUCE's number
+        reader read as out of range. Value boxes, hosts' text entry, saved states and the command
+        line all read typed values here. `isPlain`, when given, says whether the text is exactly a
+        plain decimal number and at most one of the parameter's unit words (any case). */
+    static std::optional<double> readTypedValue (const juce::String& parameterID, const juce::String& text, bool* isPlain = nullptr);
 
     /** The root tag of the saved state's XML (the parameter tree's type). */
     static constexpr const char* stateTag = "Parameters";

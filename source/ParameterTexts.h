@@ -4,9 +4,10 @@
 // must read back what it shows, so every text here parses back to its own value (to the precision
 // shown) through DravikCompressor::readTypedValue. Only DravikCompressor.cpp includes this header.
 
-#include <juce_core/juce_core.h>
+#include "DravikCompressor.h"
 
 #include <cmath>
+#include <vector>
 
 namespace fenlux::parameters
 {
@@ -84,18 +85,23 @@ inline juce::String withBoundedExponents (const juce::String& text)
     return result;
 }
 
-/** The units a parameter's typed values may carry besides its own: seconds where the unit is
-    ms, a percentage where the value is a fraction of 1. */
-struct TypedUnits { bool seconds = false, percent = false; };
+/** What a parameter's values are in. */
+enum class Unit { none, decibels, ratio, milliseconds, hertz, fraction };
 
-inline TypedUnits typedUnitsOf (const juce::String& id)
+/** The unit words typed values may carry, the parameter's own first, each with what one of it is
+    in the parameter's unit: every time takes s and µs, a frequency kHz, a fraction of 1 a
+    percentage. A choice or switch takes none. */
+inline std::vector<DravikCompressor::TypedUnit> typedUnitsOf (Unit unit)
 {
-    if (id == ParamIDs::release)
-        return { true, false };
-
-    if (id == ParamIDs::progRelease || id == ParamIDs::sidAmount)
-        return { false, true };
-
+    switch (unit)
+    {
+        case Unit::decibels:     return { { "dB", 1.0 } };
+        case Unit::ratio:        return { { ":1", 1.0 } };
+        case Unit::milliseconds: return { { "ms", 1.0 }, { "s", 1000.0 }, { "us", 0.001 }, { "\xc2\xb5s", 0.001 } };
+        case Unit::hertz:        return { { "Hz", 1.0 }, { "kHz", 1000.0 } };
+        case Unit::fraction:     return { { "%", 0.01 } };
+        case Unit::none:         break;
+    }
     return {};
 }
 

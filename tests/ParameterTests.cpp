@@ -195,6 +195,12 @@ TEST (Parameters, TypedTextIsReadSnappedAndClamped)
         { ParamIDs::sidAmount,    "13 %",       0.13f },
         { ParamIDs::sidAmount,    "0.5",        0.5f },
         { ParamIDs::scFreq,       "80 Hz",      80.0f },
+        { ParamIDs::scFreq,       "0.2 kHz",    200.0f },    // every unit's scaled forms, on every
+        { ParamIDs::attack,       "0.05 s",     50.0f },     // parameter in that unit
+        { ParamIDs::attack,       "500 us",     0.5f },
+        { ParamIDs::attack,       "20 msec",    20.0f },
+        { ParamIDs::rmsWindowMs,  "0.05 sec",   50.0f },
+        { ParamIDs::postSmoothMs, "0.01 S",     10.0f },
         { ParamIDs::attack,       "nan",        10.0f },     // not a number: the default, as from every road
         { ParamIDs::threshold,    "-inf",       -40.0f },
         { ParamIDs::threshold,    "1e99999999999",  20.0f },    // exponents past any int: out of range,

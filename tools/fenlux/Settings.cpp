@@ -1,30 +1,12 @@
 #include "Settings.h"
 
-#include <cerrno>
 #include <cmath>
-#include <regex>
 
 namespace fenlux
 {
 
 namespace
 {
-    /** A unit word and what one of it is in the parameter's own unit. */
-    struct Unit { const char* word; double scale; };
-
-    /** The units a parameter's texts use, with their scaled forms. The first is its own. */
-    std::vector<Unit> unitsOf (const juce::RangedAudioParameter& p)
-    {
-        const auto shown = p.getText (p.getDefaultValue(), 64).toLowerCase();
-
-        if (shown.endsWith (" ms"))  return { { "ms", 1.0 }, { "s", 1000.0 }, { "us", 0.001 }, { "\xc2\xb5s", 0.001 } };
-        if (shown.endsWith (" hz"))  return { { "Hz", 1.0 }, { "kHz", 1000.0 } };
-        if (shown.endsWith (" db"))  return { { "dB", 1.0 } };
-        if (shown.endsWith (" %"))   return { { "%", 0.01 } };
-        if (shown.endsWith (":1"))   return { { ":1", 1.0 } };
-        return {};
-    }
-
     bool isChoiceLike (const juce::RangedAudioParameter& p)
     {
         return dynamic_cast<const juce::AudioParameterChoice*> (&p) != nullptr || dynamic_cast<const juce::AudioParameterBool*> (&p) != nullptr;
@@ -184,7 +166,7 @@ juce::String describeRange (const juce::RangedAudioParameter& p)
         return entryTexts (p).joinIntoString (" | ");
 
     const auto& range = p.getNormalisableRange();
-    const auto units = unitsOf (p);
+    const auto units = DravikCompressor::typedUnitsOf (p.getParameterID());
     return number (range.start) + " to " + number (range.end) + (units.empty() || ! juce::CharacterFunctions::isLetter (units.front().word[0]) ? juce::String() : " " + juce::String::fromUTF8 (units.front().word));
 }
 
@@ -192,7 +174,7 @@ double readValue (const juce::RangedAudioParameter& p, const juce::String& typed
 {
     const auto text = typed.trim();
     const auto id = p.getParameterID();
-    const auto units = unitsOf (p);
+    const auto units = DravikCompressor::typedUnitsOf (id);
 
     const auto refuse = [&]
     {
@@ -238,33 +220,20 @@ double readValue (const juce::RangedAudioParameter& p, const juce::String& typed
         return p.getNormalisableRange().start;   // "Off"
     }
 
-    // A plain decimal number, then at most one unit word.
-    static const std::regex numberThenUnit (R"(^([+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?)\s*(.*)$)");
-    std::cmatch match;
-    const auto utf8 = text.toStdString();
-    if (! std::regex_match (utf8.c_str(), match, numberThenUnit))
+    // A plain decimal number, then at most one unit word, read as the plug-in reads typed values.
+    bool plain = false;
+    const auto value = DravikCompressor::readTypedValue (id, text, &plain);
+    if (! value.has_value() || ! plain)
         throw refuse();
-
-    errno = 0;
-    auto value = std::strtod (match[1].str().c_str(), nullptr);   // out of double's range: +-inf, or 0
-    const auto unit = folded (juce::String::fromUTF8 (match[2].str().c_str()));
-
-    if (unit.isNotEmpty())
-    {
-        const auto u = std::find_if (units.begin(), units.end(), [&] (const Unit& candidate) { return unit == folded (juce::String::fromUTF8 (candidate.word)); });
-        if (u == units.end())
-            throw refuse();
-        value *= u->scale;
-    }
 
     if (isChoiceLike (p))
     {
         // An entry's index: whole, and one of the entries (there is no nearest choice to clamp to).
-        if (unit.isNotEmpty() || ! juce::exactlyEqual (value, std::floor (value)) || value < 0 || value >= p.getNumSteps())
+        if (! juce::exactlyEqual (*value, std::floor (*value)) || *value < 0 || *value >= p.getNumSteps())
             throw refuse();
     }
 
-    return value;
+    return *value;
 }
 
 juce::StringArray applySettings (DravikCompressor& processor, const juce::StringArray& settings)
