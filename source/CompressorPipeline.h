@@ -69,7 +69,9 @@ struct Pipeline
     struct Slot
     {
         alignas (64) float key[2 * chunkSize];
-        alignas (64) float level[2 * chunkSize];      // detector level; then gain change; then gain
+        // What passes down the chain for each sample, in one buffer that each stage overwrites:
+        // the detector's level, then the smoothed gain change in dB, then the linear gain.
+        alignas (64) float levelThenGain[2 * chunkSize];
         alignas (64) float sid[2 * chunkSize];        // SID band's envelope; then its depth, 0 to 1
         alignas (64) float attackWeight[2 * chunkSize];
         alignas (64) float detectorRelease[2 * chunkSize];
@@ -209,9 +211,9 @@ struct Pipeline
             k = k - lanes.scHpfState;
         }
 
-        lanes.sidState60 = engine::onePole<form, arithmetic> (lanes.sidState60, k, weight60);
-        lanes.sidState100 = engine::onePole<form, arithmetic> (lanes.sidState100, k - lanes.sidState60, weight100);
-        const auto bandLevel = engine::absOf (lanes.sidState100);
+        lanes.sidHighPassState = engine::onePole<form, arithmetic> (lanes.sidHighPassState, k, highPassWeight);
+        lanes.sidLowPassState = engine::onePole<form, arithmetic> (lanes.sidLowPassState, k - lanes.sidHighPassState, lowPassWeight);
+        const auto bandLevel = engine::absOf (lanes.sidLowPassState);
         lanes.sidEnvelope = engine::attackOrRelease<form, arithmetic> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
                                                                        envelopeAttackWeight, envelopeReleaseWeight);
         return k;
@@ -372,7 +374,7 @@ struct Pipeline
         const auto j = numLanes * i;
         const auto attack = modulates (SidTarget::attack) ? loadLane (slot.attackWeight + j) : attackWeight;
         const auto release = modulates (SidTarget::release) ? loadLane (slot.detectorRelease + j) : peakReleaseWeight;
-        storeLane (slot.level + j, detect<rms> (lanes, loadLane (slot.key + j), attack, release));
+        storeLane (slot.levelThenGain + j, detect<rms> (lanes, loadLane (slot.key + j), attack, release));
     }
 
     /** Over whole vectors: a short chunk's last one takes in values past its end, which were set
@@ -386,7 +388,7 @@ struct Pipeline
         {
             V release;
             const auto sid = sidOn ? engine::load<V> (slot.sid + j) : V {};
-            engine::store (slot.target + j, targetFor<rms> (engine::load<V> (slot.level + j), sid, release));
+            engine::store (slot.target + j, targetFor<rms> (engine::load<V> (slot.levelThenGain + j), sid, release));
             engine::store (slot.releaseWeight + j, release);
         }
     }
@@ -394,7 +396,7 @@ struct Pipeline
     FENLUX_INLINE void reduce (State& lanes, Slot& slot, int i) const noexcept
     {
         const auto attack = modulates (SidTarget::attack) ? loadLane (slot.attackWeight + numLanes * i) : attackWeight;
-        storeLane (slot.level + numLanes * i, reduce (lanes, loadLane (slot.target + numLanes * i), attack,
+        storeLane (slot.levelThenGain + numLanes * i, reduce (lanes, loadLane (slot.target + numLanes * i), attack,
                                                        loadLane (slot.releaseWeight + numLanes * i)));
     }
 
@@ -403,13 +405,13 @@ struct Pipeline
         using V = engine::Floats<width>;
 
         for (int j = 0; j < numLanes * n; j += width)
-            engine::store (slot.level + j, engine::decibelsToGain<arithmetic> (engine::load<V> (slot.level + j)));
+            engine::store (slot.levelThenGain + j, engine::decibelsToGain<arithmetic> (engine::load<V> (slot.levelThenGain + j)));
     }
 
     /** The post smoother, in place on the chunk's gains. */
     FENLUX_INLINE void smooth (State& lanes, Slot& slot, int i) const noexcept
     {
-        auto* gain = slot.level + numLanes * i;
+        auto* gain = slot.levelThenGain + numLanes * i;
         lanes.postSmoothGain = engine::onePole<form, arithmetic> (lanes.postSmoothGain, loadLane (gain), postWeight);
         storeLane (gain, lanes.postSmoothGain);
     }
@@ -429,7 +431,7 @@ struct Pipeline
         {
             for (; i + width <= n; i += width)
             {
-                const auto gain = engine::load<V> (slot.level + i);
+                const auto gain = engine::load<V> (slot.levelThenGain + i);
 
                 for (auto* channel : { block.firstChannel, block.secondChannel })
                     if (channel != nullptr)
@@ -440,7 +442,7 @@ struct Pipeline
         {
             for (; i + width <= n; i += width)
             {
-                const auto [left, right] = engine::deinterleave (engine::load<V> (slot.level + 2 * i), engine::load<V> (slot.level + 2 * i + width));
+                const auto [left, right] = engine::deinterleave (engine::load<V> (slot.levelThenGain + 2 * i), engine::load<V> (slot.levelThenGain + 2 * i + width));
                 apply (block.firstChannel, left);
                 apply (block.secondChannel, right);
             }
@@ -451,7 +453,7 @@ struct Pipeline
 
         for (; i < n; ++i)
         {
-            const auto out = (toPair (loadLane (slot.level + numLanes * i)) * Pair { left[i], right[i] }) * block.outputGain;
+            const auto out = (toPair (loadLane (slot.levelThenGain + numLanes * i)) * Pair { left[i], right[i] }) * block.outputGain;
             left[i] = out[0];
             right[i] = stereo() ? out[1] : out[0];
         }
@@ -478,7 +480,7 @@ struct Pipeline
         {
             // While off, the post smoother follows the gain, so switching it on resumes without a jump.
             if (! postOn)
-                s.postSmoothGain = loadLane (chunk[3]->level + numLanes * (n - 1));
+                s.postSmoothGain = loadLane (chunk[3]->levelThenGain + numLanes * (n - 1));
 
             output (*chunk[3], outputFrom, n);
         }
@@ -567,7 +569,7 @@ struct Pipeline
                 modulations<rms> (slots[0], n);
             }
 
-            std::fill (slots[0].level + numLanes * n, slots[0].level + padded, 0.0f);
+            std::fill (slots[0].levelThenGain + numLanes * n, slots[0].levelThenGain + padded, 0.0f);
             targets<rms> (slots[0], n);
             runStages<rms, reduceStage> (chunk, done, n);
             gains (slots[0], n);
@@ -646,7 +648,7 @@ struct Pipeline
     // The settings as the stages use them, each read once: the smoothers' weights (1 - pole), in lanes.
     const float msToSamples = design.samplesPerMs;
     const Lane hpfWeight = engine::splat<Lane> (1.0f - design.scHpfPole);
-    const Lane weight60 = engine::splat<Lane> (1.0f - design.sidHighPassPole), weight100 = engine::splat<Lane> (1.0f - design.sidLowPassPole);
+    const Lane highPassWeight = engine::splat<Lane> (1.0f - design.sidHighPassPole), lowPassWeight = engine::splat<Lane> (1.0f - design.sidLowPassPole);
     const Lane envelopeAttackWeight = engine::splat<Lane> (design.sidEnvelopeAttackWeight);
     const Lane envelopeReleaseWeight = engine::splat<Lane> (design.sidEnvelopeReleaseWeight);
     const Lane rmsWeight = engine::splat<Lane> (1.0f - design.rmsPole);

@@ -205,7 +205,7 @@ public:
         template <typename T>
         struct RunningState
         {
-            T scHpfState {}, sidState60 {}, sidState100 {}, sidEnvelope {}, rmsMeanSquare {}, peakEnvelope {},
+            T scHpfState {}, sidHighPassState {}, sidLowPassState {}, sidEnvelope {}, rmsMeanSquare {}, peakEnvelope {},
               gainReductionDb {}, postSmoothGain {}, lastOutput {};
 
             /** What a recursion carries: two engines alike in this, given the same keys, stay alike. */
@@ -216,7 +216,7 @@ public:
             template <typename Self>
             static auto recursiveOf (Self& s) noexcept
             {
-                return std::tie (s.scHpfState, s.sidState60, s.sidState100, s.sidEnvelope, s.rmsMeanSquare,
+                return std::tie (s.scHpfState, s.sidHighPassState, s.sidLowPassState, s.sidEnvelope, s.rmsMeanSquare,
                                  s.peakEnvelope, s.gainReductionDb, s.postSmoothGain);
             }
         };
