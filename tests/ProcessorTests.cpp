@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace
@@ -393,6 +394,54 @@ TEST (Processor, SettingsChangedBetweenBlocksAreAsExactAsTheFormulas)
         expectAsExactAsTheFormulas (actual, inFloat, exact, std::string ("settings changed between blocks, ") + path);
         EXPECT_GT (maxDifference (actual.left, input.left), 0.05);   // it did compress
     });
+}
+
+// A setting changed alone, mid-stream, reaches the audio: no parameter can be left out of what the
+// processor compares between blocks. The base settings are ones where every parameter is at work.
+TEST (Processor, EachParameterChangedAloneMidStreamChangesTheOutput)
+{
+    namespace ID = ParamIDs;
+    struct Change { const char* id; float from, to; };
+    const Change changes[] = {
+        { ID::threshold, -24.0f, -30.0f }, { ID::ratio, 4.0f, 6.0f },         { ID::attack, 10.0f, 30.0f },
+        { ID::release, 200.0f, 500.0f },   { ID::makeup, 0.0f, 3.0f },        { ID::knee, 0.0f, 1.0f },
+        { ID::kneeWidth, 9.0f, 18.0f },    { ID::mode, 1.0f, 0.0f },          { ID::rmsWindowMs, 20.0f, 50.0f },
+        { ID::topology, 0.0f, 1.0f },      { ID::scEnable, 1.0f, 0.0f },      { ID::scFreq, 120.0f, 300.0f },
+        { ID::stereoLink, 1.0f, 0.0f },    { ID::linkMode, 1.0f, 0.0f },      { ID::postSmoothMs, 2.0f, 8.0f },
+        { ID::progRelease, 0.7f, 0.2f },   { ID::outputZero, 0.0f, 1.0f },    { ID::sidAmount, 0.5f, 1.0f },
+        { ID::sidTarget, 0.0f, 1.0f },
+    };
+
+    for (auto* id : ID::all)
+        EXPECT_TRUE (std::any_of (std::begin (changes), std::end (changes), [id] (const Change& c) { return juce::String (c.id) == id; })) << id;
+
+    const auto input = fenlux::demo::musicLike (rate, 2.0, 3);
+    const auto half = input.left.size() / 2;
+
+    const auto render = [&] (const Change* change)
+    {
+        DravikCompressor c;
+        for (const auto& base : changes)
+            set (c, base.id, base.from);
+        c.prepareToPlay (rate, 512);
+
+        auto s = input;
+        auto first = fenlux::demo::Stereo { { s.left.begin(), s.left.begin() + (long) half }, { s.right.begin(), s.right.begin() + (long) half } };
+        auto second = fenlux::demo::Stereo { { s.left.begin() + (long) half, s.left.end() }, { s.right.begin() + (long) half, s.right.end() } };
+        run (c, first);
+        if (change != nullptr)
+            set (c, change->id, change->to);
+        run (c, second);
+        return second;
+    };
+
+    const auto unchanged = render (nullptr);
+    for (const auto& change : changes)
+    {
+        const auto changed = render (&change);
+        EXPECT_GT (maxDifference (changed, unchanged), 1.0e-4)
+            << change.id << " " << change.from << " -> " << change.to;
+    }
 }
 
 TEST (Processor, MaxAndAverageLinkDifferOnlyWhenTheChannelsDo)
