@@ -1,10 +1,12 @@
 #pragma once
 
 // The engines' block path: the stages of EngineStages.h scheduled over a block. Only
-// DravikCompressor.cpp includes this header.
+// CompressorEngine.cpp includes this header.
 
-#include "DravikCompressor.h"
+#include "CompressorEngine.h"
 #include "EngineStages.h"
+
+#include <cassert>
 
 #include <tuple>
 
@@ -34,7 +36,7 @@
 */
 namespace fenlux::engine
 {
-using Engine = DravikCompressor::CompressorEngine;
+using Engine = CompressorEngine;
 
 /** What the block path takes from the engines: their design values (both have the same settings),
     their running states, and the block's samples. */
@@ -115,7 +117,7 @@ struct Pipeline
 
     static float laneOf (Lane value, int lane) noexcept
     {
-        juce::ignoreUnused (lane);
+        (void) lane;
 
         if constexpr (numLanes == 2)
             return value[lane];
@@ -251,7 +253,8 @@ struct Pipeline
     {
         if constexpr (rms)
         {
-            juce::ignoreUnused (attack, release);
+            (void) attack;
+            (void) release;
             lanes.rmsMeanSquare = engine::onePole<form, arithmetic> (lanes.rmsMeanSquare, k * k, rmsWeight);
             return lanes.rmsMeanSquare;
         }
@@ -492,7 +495,7 @@ struct Pipeline
     template <bool rms, int... runs>
     FENLUX_INLINE void runStages (int stages, std::integer_sequence<int, runs...>, Slot* const (&chunk)[4], int outputFrom, int n) noexcept
     {
-        jassert (((stages == runs) || ...));
+        assert (((stages == runs) || ...));
         ((stages == runs ? runStages<rms, runs> (chunk, outputFrom, n) : void()), ...);
     }
 

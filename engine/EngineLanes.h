@@ -2,7 +2,7 @@
 
 // The lanes the engine computes on: one float, a pair of floats (two engines side by side), or a
 // wide vector of samples, with the few operations every stage needs written once for all of them.
-// Private to the engine: DravikCompressor.cpp includes it through CompressorPipeline.h, and the
+// Private to the engine: CompressorEngine.cpp includes it through CompressorPipeline.h, and the
 // tests of the fast maths include it directly.
 
 #include <cstdint>

@@ -1,0 +1,130 @@
+#pragma once
+
+// The Dravik Compressor's engine: the whole signal chain of one channel (or of a linked stereo
+// pair), from the key to the gain, in C++17 and the standard library only. The plug-in owns two of
+// them (as DravikCompressor::CompressorEngine), and so do the tests and benchmarks that hold the
+// chain to its formulas on every platform the plug-in ships for.
+
+#include <tuple>
+
+namespace fenlux
+{
+
+/** One channel's compressor. Takes a sample and the key that drives its detector, returns the
+    sample times the current gain. Runs on the audio thread only: it allocates nothing, locks
+    nothing and logs nothing.
+*/
+class CompressorEngine
+{
+public:
+    enum class Topology { feedForward, feedback };
+    enum class SidTarget { threshold, attack, release };
+
+    /** Where a block's keys come from: each engine's own channel, or both channels of a
+        linked pair (the louder, or the mean, of the two rectified). */
+    enum class KeyLink { own, max, average };
+
+    /** One block's parameter values, as real (not normalised) values. */
+    struct Settings
+    {
+        float threshold = -6.0f, ratio = 4.0f, attack = 10.0f, release = 200.0f;
+        bool hardKnee = false;
+        float kneeWidth = 9.0f;
+        bool rmsMode = false;
+        float rmsWindowMs = 20.0f, postSmoothMs = 2.0f, progRelease = 0.7f;
+        Topology topology = Topology::feedForward;
+        bool scEnable = true;
+        float scFreq = 120.0f, sidAmount = 0.0f;
+        SidTarget sidTarget = SidTarget::threshold;
+
+        auto tied() const noexcept
+        {
+            return std::tie (threshold, ratio, attack, release, hardKnee, kneeWidth, rmsMode, rmsWindowMs,
+                             postSmoothMs, progRelease, topology, scEnable, scFreq, sidAmount, sidTarget);
+        }
+
+        bool operator== (const Settings& other) const noexcept  { return tied() == other.tied(); }
+    };
+
+    void prepare (double newSampleRate) noexcept;
+    void updateParameters (const Settings&) noexcept;
+
+    /** One sample through the whole chain (a one-sample block on a mono bus). */
+    float processSample (float input, float key) noexcept;
+
+    /** A block through one engine per channel, in place, times outputGain. On a mono bus
+        (secondChannel null) only the first engine runs. Both engines must have the same
+        settings. Feed-forward, the keys are the channels themselves (own or linked);
+        feedback, each engine's own previous output. A mono block may take its keys from
+        firstKeys instead.
+    */
+    static void process (CompressorEngine& first, CompressorEngine& second, float* firstChannel,
+                         float* secondChannel, int numSamples, KeyLink, float outputGain,
+                         const float* firstKeys = nullptr) noexcept;
+
+    /** The smoothed gain change in dB, zero or negative. */
+    float getGainReductionDb() const noexcept  { return state.gainReductionDb; }
+
+    /** What the stages take from the settings and the sample rate, worked out when either
+        changes. The one-pole filters are held as the design gives them: a pole c
+        (c * state + (1 - c) * input) for those set by a frequency, a weight w
+        (state + w * (input - state)) for those set by a time. */
+    struct Design
+    {
+        float samplesPerMs = 44.1f;
+        float thresholdDb = 0.0f;
+        float compressionRatio = 1.0f;
+        float kneeWidthDb = 6.0f;
+        bool rmsMode = false;
+        float rmsPole = 0.0f;
+        bool postSmoothEnabled = false;
+        float postSmoothWeight = 0.0f;
+        bool feedbackMode = false;
+        bool scHpfEnabled = false;
+        float scHpfPole = 0.0f;
+        float programRelease = 0.5f;
+        float sidDepth = 0.0f;
+        SidTarget sidTarget = SidTarget::threshold;
+        float sidHighPassPole = 0.0f;
+        float sidLowPassPole = 0.0f;
+        float sidEnvelopeAttackWeight = 0.0f;
+        float sidEnvelopeReleaseWeight = 0.0f;
+        float attackMs = 10.0f;
+        float releaseMs = 200.0f;
+
+        // The weights of the attack and of the peak detector's release, unless the SID band moves them.
+        float attackWeight = 0.0f;
+        float peakReleaseWeight = 0.0f;
+    };
+
+    /** The running state: everything carried from sample to sample. */
+    template <typename T>
+    struct RunningState
+    {
+        T scHpfState {}, sidHighPassState {}, sidLowPassState {}, sidEnvelope {}, rmsMeanSquare {}, peakEnvelope {},
+          gainReductionDb {}, postSmoothGain {}, lastOutput {};
+
+        /** What a recursion carries: two engines alike in this, given the same keys, stay alike. */
+        auto recursive() const noexcept  { return recursiveOf (*this); }
+        auto recursive() noexcept        { return recursiveOf (*this); }
+        auto tied() noexcept             { return std::tuple_cat (recursive(), std::tie (lastOutput)); }
+
+        template <typename Self>
+        static auto recursiveOf (Self& s) noexcept
+        {
+            return std::tie (s.scHpfState, s.sidHighPassState, s.sidLowPassState, s.sidEnvelope, s.rmsMeanSquare,
+                             s.peakEnvelope, s.gainReductionDb, s.postSmoothGain);
+        }
+    };
+
+private:
+    void updateTimeWeights() noexcept;
+
+    double sampleRate = 44100.0;
+    Settings appliedSettings;
+    bool settingsApplied = false;   // appliedSettings hold since the last prepare
+    Design design;
+    RunningState<float> state { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f };
+};
+
+} // namespace fenlux
