@@ -1,11 +1,14 @@
-#include "DravikCompressor.h"
+#include "CompressorEngine.h"
+#include "DemoMix.h"
 #include "ReferenceCompressor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
-using Engine = DravikCompressor::CompressorEngine;
+using Engine = fenlux::CompressorEngine;
 
 namespace
 {
@@ -425,5 +428,78 @@ TEST (Engine, IsAsExactAsThePlainFormulasOnASweptTone)
         }
 
         EXPECT_LE (engineDeviation, reference::allowedDeviation (floatDeviation)) << "mode " << mode;
+    }
+}
+
+// A stereo pair through the block path, in every mode that changes its schedule: the same bits
+// however the stream is cut into blocks, and no further from the formulas in double precision than
+// the same formulas in float. What the cross-compiled builds run on arm64 and Windows.
+TEST (Engine, StereoPairsGiveTheSameBitsAtAnyBlockCutAndAreAsExactAsTheFormulas)
+{
+    struct Mode { const char* name; bool link, linkMax, rms, feedback; float sidAmount; int sidTarget; };
+    const Mode modes[] = {
+        { "linked, average", true, false, false, false, 0.0f, 0 },  { "linked, max", true, true, false, false, 0.0f, 0 },
+        { "unlinked", false, false, false, false, 0.0f, 0 },        { "RMS, linked", true, false, true, false, 0.0f, 0 },
+        { "feedback", true, false, false, true, 0.0f, 0 },          { "SID on the release", true, false, false, false, 0.8f, 2 },
+        { "SID on the attack, unlinked", false, false, false, false, 0.8f, 1 },
+    };
+    const std::vector<std::vector<int>> cuts = { { 4096 }, { 1 }, { 37, 512, 100, 3 }, { 64 }, { 32, 128 } };
+    const auto input = fenlux::demo::musicLike (rate, 1.5, 4);
+    const auto n = (int) input.left.size();
+
+    for (const auto& m : modes)
+    {
+        reference::Settings r;
+        r.threshold = -26.0f;
+        r.stereoLink = m.link;
+        r.linkMax = m.linkMax;
+        r.rms = m.rms;
+        r.feedback = m.feedback;
+        r.sidAmount = m.sidAmount;
+        r.sidTarget = m.sidTarget;
+
+        Engine::Settings s;
+        s.threshold = r.threshold;
+        s.rmsMode = r.rms;
+        s.topology = r.feedback ? Engine::Topology::feedback : Engine::Topology::feedForward;
+        s.sidAmount = r.sidAmount;
+        s.sidTarget = (Engine::SidTarget) r.sidTarget;
+        const auto link = ! m.link ? Engine::KeyLink::own : (m.linkMax ? Engine::KeyLink::max : Engine::KeyLink::average);
+
+        std::vector<float> firstLeft, firstRight;
+        for (const auto& cut : cuts)
+        {
+            auto left = input.left, right = input.right;
+            auto l = prepared (s), rr = prepared (s);
+            for (int pos = 0, b = 0; pos < n; ++b)
+            {
+                const auto length = std::min (cut[(size_t) b % cut.size()], n - pos);
+                Engine::process (l, rr, left.data() + pos, right.data() + pos, length, link, 1.0f);
+                pos += length;
+            }
+
+            if (firstLeft.empty())
+            {
+                firstLeft = left;
+                firstRight = right;
+                continue;
+            }
+            EXPECT_EQ (std::memcmp (left.data(), firstLeft.data(), left.size() * sizeof (float)), 0) << m.name << ", cut " << cut[0];
+            EXPECT_EQ (std::memcmp (right.data(), firstRight.data(), right.size() * sizeof (float)), 0) << m.name << ", cut " << cut[0];
+        }
+
+        reference::Processor<float> inFloat (rate, r);
+        reference::Processor<double> exact (rate, r);
+        double engineDeviation = 0, floatDeviation = 0;
+        for (size_t i = 0; i < (size_t) n; ++i)
+        {
+            float fl = input.left[i], fr = input.right[i];
+            double dl = input.left[i], dr = input.right[i];
+            inFloat.process (fl, &fr);
+            exact.process (dl, &dr);
+            floatDeviation = std::max ({ floatDeviation, std::abs (fl - dl), std::abs (fr - dr) });
+            engineDeviation = std::max ({ engineDeviation, std::abs (firstLeft[i] - dl), std::abs (firstRight[i] - dr) });
+        }
+        EXPECT_LE (engineDeviation, reference::allowedDeviation (floatDeviation)) << m.name;
     }
 }
