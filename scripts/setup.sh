@@ -6,7 +6,8 @@
 #      touched, nothing is installed system-wide), lets apt verify them against the signed
 #      archive, and unpacks them into build/_deps/juce. The archive is the one this machine's own
 #      apt sources use for its Debian release (one-line or deb822 format), or FENLUX_DEBIAN_MIRROR.
-# Running it again does nothing slow. Works as root or through sudo.
+# `setup.sh cross` also installs the cross compilers and emulators of scripts/cross.sh (arm64 with
+# qemu, Windows with wine). Running it again does nothing slow. Works as root or through sudo.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,6 +32,10 @@ packages=(
     # checked builds: sanitizers and fuzzing
     clang libclang-rt-dev llvm
 )
+if [ "${1:-}" = cross ]; then
+    # the engine and its tests built for arm64 and Windows, run under qemu and wine
+    packages+=(crossbuild-essential-arm64 qemu-user g++-mingw-w64-x86-64 wine64)
+fi
 
 fail() { echo "setup: $*" >&2; exit 1; }
 say()  { echo "setup: $*"; }

@@ -49,7 +49,7 @@ namespace
     struct Width { const char* name; VectorPath path; Function exponential, logarithm, weight, series5, series8; };
 
     const Width widths[] = {
-        { "4 lanes (SSE2)", VectorPath::baseline, exponential4, logarithm4, weight4, series54, series84 },
+        { "4 lanes (baseline: SSE2, NEON)", VectorPath::baseline, exponential4, logarithm4, weight4, series54, series84 },
         { "8 lanes (AVX2)", VectorPath::avx2, exponential8, logarithm8, weight8, series58, series88 },
         { "16 lanes (AVX-512)", VectorPath::avx512, exponential16, logarithm16, weight16, series516, series816 },
     };
