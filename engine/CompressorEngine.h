@@ -5,7 +5,9 @@
 // them (as DravikCompressor::CompressorEngine), and so do the tests and benchmarks that hold the
 // chain to its formulas on every platform the plug-in ships for.
 
+#include <cstddef>
 #include <tuple>
+#include <utility>
 
 namespace fenlux
 {
@@ -37,6 +39,9 @@ public:
         float scFreq = 120.0f, sidAmount = 0.0f;
         SidTarget sidTarget = SidTarget::threshold;
 
+        /** Every field, for comparing settings as a whole: a block whose settings compare equal to
+            the last block's works nothing out again. The check below the class fails to compile
+            when a field is missing here. */
         auto tied() const noexcept
         {
             return std::tie (threshold, ratio, attack, release, hardKnee, kneeWidth, rmsMode, rmsWindowMs,
@@ -126,5 +131,34 @@ private:
     Design design;
     RunningState<float> state { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f };
 };
+
+//==============================================================================
+namespace detail
+{
+    /** Converts to any field's type, so that T { Field{}... } tells how many fields an aggregate has. */
+    struct Field
+    {
+        template <typename T> constexpr operator T() const noexcept  { return T {}; }
+    };
+
+    /** How many fields an aggregate has: as many Fields as initialise it, tried one more at a
+        time (the int overload, preferred, exists while one more still fits). */
+    template <typename T, typename... Fields>
+    constexpr std::size_t numFieldsOf (long)
+    {
+        return sizeof... (Fields);
+    }
+
+    template <typename T, typename... Fields>
+    constexpr auto numFieldsOf (int) -> decltype (T { Fields {}..., Field {} }, std::size_t {})
+    {
+        return numFieldsOf<T, Fields..., Field> (0);
+    }
+}
+
+// A setting left out of tied() would never reach the engine once a block had run with the rest.
+static_assert (detail::numFieldsOf<CompressorEngine::Settings> (0)
+                   == std::tuple_size_v<decltype (std::declval<CompressorEngine::Settings>().tied())>,
+               "CompressorEngine::Settings::tied() must list every field");
 
 } // namespace fenlux
