@@ -35,8 +35,8 @@ namespace ParamIDs
     inline constexpr auto sidAmount    = "sidAmount";
     inline constexpr auto sidTarget    = "sidTarget";
 
-    /** Host order. */
-    inline constexpr std::array<const char*, 19> all { threshold, ratio, attack, release, makeup, knee,
+    /** Host order; how many there are follows from the list. */
+    inline constexpr std::array all { threshold, ratio, attack, release, makeup, knee,
                                                        kneeWidth, mode, rmsWindowMs, topology, scEnable,
                                                        scFreq, stereoLink, linkMode, postSmoothMs,
                                                        progRelease, outputZero, sidAmount, sidTarget };

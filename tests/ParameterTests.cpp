@@ -70,9 +70,10 @@ TEST (Parameters, AreTheNineteenInHostOrderWithTheirNamesRangesAndDefaults)
 
     DravikCompressor c;
     const auto& params = c.getParameters();
-    ASSERT_EQ (params.size(), 19);
+    ASSERT_EQ (params.size(), 19);   // the design's nineteen
+    ASSERT_EQ ((size_t) params.size(), ParamIDs::all.size());
 
-    for (int i = 0; i < 19; ++i)
+    for (int i = 0; i < params.size(); ++i)
     {
         const auto& row = table[i];
         SCOPED_TRACE (row.id);
@@ -122,7 +123,7 @@ TEST (Parameters, AFreshInstanceShowsTheseTexts)
                                "+6 dBu", "0 %", "Threshold" };
 
     DravikCompressor c;
-    for (int i = 0; i < 19; ++i)
+    for (int i = 0; i < c.getParameters().size(); ++i)
         EXPECT_EQ (c.getParameters()[i]->getCurrentValueAsText(), expected[i]) << ParamIDs::all[(size_t) i];
 }
 

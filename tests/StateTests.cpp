@@ -90,7 +90,7 @@ TEST (State, AFreshInstanceWritesTheEnvelopeAroundOneLineOfXml)
 
     const auto xml = juce::parseXML (text);
     ASSERT_NE (xml, nullptr);
-    EXPECT_EQ (xml->getNumChildElements(), 19);
+    EXPECT_EQ ((size_t) xml->getNumChildElements(), ParamIDs::all.size());
 
     // Elements come in ascending order of their IDs.
     juce::StringArray ids;
@@ -220,7 +220,7 @@ TEST (State, APartialDocumentSetsWhatItNamesAndTheNextSaveKeepsEverything)
     // The saved state lists ratio first, then the others in ascending ID order, each with its value.
     const auto xml = juce::parseXML (xmlTextOf (saved (c)));
     ASSERT_NE (xml, nullptr);
-    ASSERT_EQ (xml->getNumChildElements(), 19);
+    ASSERT_EQ ((size_t) xml->getNumChildElements(), ParamIDs::all.size());
     EXPECT_EQ (xml->getChildElement (0)->getStringAttribute ("id"), "ratio");
     EXPECT_EQ (xml->getChildElement (1)->getStringAttribute ("id"), "attack");
     for (auto* e : xml->getChildIterator())

@@ -1,6 +1,7 @@
 // fenlux as scripts and people call it: names in any script, values read strictly, every refusal
 // with its true reason and exit status, the usual conventions, and nothing left behind.
 
+#include "DravikCompressor.h"
 #include "SoundFileFixtures.h"
 
 #include <gtest/gtest.h>
@@ -276,7 +277,7 @@ TEST (CliConventions, HelpVersionJsonAndExitStatus)
     EXPECT_NEAR ((double) juce::JSON::parse (curve.output.trim())["measuredRatio"], 4.0, 0.1);
 
     const auto params = runFenlux ({ "params", "--json" });
-    EXPECT_EQ (juce::StringArray::fromLines (params.output.trim()).size(), 19);
+    EXPECT_EQ ((size_t) juce::StringArray::fromLines (params.output.trim()).size(), ParamIDs::all.size());
 }
 
 // Temporary files are hidden and cannot match an audio glob; every signal that ends a render removes

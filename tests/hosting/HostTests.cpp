@@ -202,11 +202,11 @@ TEST_P (Hosted, SeesTheNineteenParametersWithTheirNamesAndDefaults)
     ASSERT_NE (instance, nullptr);
 
     const auto shipped = shippedParameters();
-    ASSERT_EQ (shipped.size(), 19u);
-    ASSERT_EQ (ownParameters (*instance).size(), 19);
+    ASSERT_EQ (shipped.size(), ParamIDs::all.size());
+    ASSERT_EQ ((size_t) ownParameters (*instance).size(), ParamIDs::all.size());
     const auto params = parametersById (*instance, GetParam());
 
-    for (int i = 0; i < 19; ++i)
+    for (int i = 0; i < (int) ParamIDs::all.size(); ++i)
     {
         const auto& expected = shipped[(size_t) i];
         SCOPED_TRACE (expected.id);
