@@ -72,6 +72,7 @@ TEST (Parameters, AreTheNineteenInHostOrderWithTheirNamesRangesAndDefaults)
     const auto& params = c.getParameters();
     ASSERT_EQ (params.size(), 19);   // the design's nineteen
     ASSERT_EQ ((size_t) params.size(), ParamIDs::all.size());
+    ASSERT_EQ (std::size (table), ParamIDs::all.size());
 
     for (int i = 0; i < params.size(); ++i)
     {
@@ -123,6 +124,7 @@ TEST (Parameters, AFreshInstanceShowsTheseTexts)
                                "+6 dBu", "0 %", "Threshold" };
 
     DravikCompressor c;
+    ASSERT_EQ (std::size (expected), ParamIDs::all.size());
     for (int i = 0; i < c.getParameters().size(); ++i)
         EXPECT_EQ (c.getParameters()[i]->getCurrentValueAsText(), expected[i]) << ParamIDs::all[(size_t) i];
 }
