@@ -26,6 +26,19 @@ namespace
         return s;
     }
 
+    /** The engine's settings for the reference's, in what the engine tests vary: threshold,
+        detector, topology and SID. */
+    Engine::Settings settingsOf (const reference::Settings& r)
+    {
+        Engine::Settings s;
+        s.threshold = r.threshold;
+        s.rmsMode = r.rms;
+        s.topology = r.feedback ? Engine::Topology::feedback : Engine::Topology::feedForward;
+        s.sidAmount = r.sidAmount;
+        s.sidTarget = (Engine::SidTarget) r.sidTarget;
+        return s;
+    }
+
     Engine prepared (const Engine::Settings& s)
     {
         Engine e;
@@ -405,12 +418,7 @@ TEST (Engine, IsAsExactAsThePlainFormulasOnASweptTone)
         r.sidTarget = mode % 3;
         r.stereoLink = false;
 
-        Engine::Settings s;
-        s.threshold = r.threshold;
-        s.rmsMode = r.rms;
-        s.topology = r.feedback ? Engine::Topology::feedback : Engine::Topology::feedForward;
-        s.sidAmount = r.sidAmount;
-        s.sidTarget = (Engine::SidTarget) r.sidTarget;
+        const auto s = settingsOf (r);
 
         auto e = prepared (s);
         reference::Channel<float> inFloat (rate, r);
@@ -458,12 +466,7 @@ TEST (Engine, StereoPairsGiveTheSameBitsAtAnyBlockCutAndAreAsExactAsTheFormulas)
         r.sidAmount = m.sidAmount;
         r.sidTarget = m.sidTarget;
 
-        Engine::Settings s;
-        s.threshold = r.threshold;
-        s.rmsMode = r.rms;
-        s.topology = r.feedback ? Engine::Topology::feedback : Engine::Topology::feedForward;
-        s.sidAmount = r.sidAmount;
-        s.sidTarget = (Engine::SidTarget) r.sidTarget;
+        const auto s = settingsOf (r);
         const auto link = ! m.link ? Engine::KeyLink::own : (m.linkMax ? Engine::KeyLink::max : Engine::KeyLink::average);
 
         std::vector<float> firstLeft, firstRight;
