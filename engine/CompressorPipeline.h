@@ -74,14 +74,15 @@ struct Pipeline
         // What passes down the chain for each sample, in one buffer that each stage overwrites:
         // the detector's level, then the smoothed gain change in dB, then the linear gain.
         alignas (64) float levelThenGain[2 * chunkSize];
-        alignas (64) float sid[2 * chunkSize];        // SID band's envelope; then its depth, 0 to 1
+        alignas (64) float sidEnvelopeThenDepth[2 * chunkSize];   // the SID band's envelope; then the depth
+                                                                  // it modulates by, 0 to 1
         alignas (64) float attackWeight[2 * chunkSize];
-        alignas (64) float detectorRelease[2 * chunkSize];
+        alignas (64) float detectorReleaseWeight[2 * chunkSize];
         alignas (64) float target[2 * chunkSize];     // static curve, dB
         alignas (64) float releaseWeight[2 * chunkSize];
     };
 
-    template <typename V> struct Modulated { V sid, attackWeight, detectorRelease; };
+    template <typename V> struct Modulated { V depth, attackWeight, detectorReleaseWeight; };
 
     FENLUX_INLINE explicit Pipeline (const Block& b) noexcept
         : block (b), design (b.design)
@@ -230,17 +231,17 @@ struct Pipeline
 
         if (sidOn)
         {
-            m.sid = engine::sidModulation (sidDepth, envelope);
+            m.depth = engine::sidModulation (sidDepth, envelope);
 
             if (sidTarget == SidTarget::attack)
             {
-                const auto samples = engine::shortenedTime<arithmetic> (attackMs, m.sid, engine::sidAttackMinMs, engine::sidAttackMaxMs) * msToSamples;
+                const auto samples = engine::shortenedTime<arithmetic> (attackMs, m.depth, engine::sidAttackMinMs, engine::sidAttackMaxMs) * msToSamples;
                 m.attackWeight = attacksAtLeastFourSamples ? engine::weightBySeries<8, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
             }
             else if (sidTarget == SidTarget::release && ! rms)
             {
-                const auto samples = engine::shortenedTime<arithmetic> (releaseMs, m.sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs) * msToSamples;
-                m.detectorRelease = releasesAtLeastSixteenSamples ? engine::weightBySeries<5, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
+                const auto samples = engine::shortenedTime<arithmetic> (releaseMs, m.depth, engine::sidReleaseMinMs, engine::sidReleaseMaxMs) * msToSamples;
+                m.detectorReleaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
             }
         }
 
@@ -349,7 +350,7 @@ struct Pipeline
     {
         auto* key = slot.key + numLanes * i;
         storeLane (key, band (lanes, loadLane (key)));
-        storeLane (slot.sid + numLanes * i, lanes.sidEnvelope);
+        storeLane (slot.sidEnvelopeThenDepth + numLanes * i, lanes.sidEnvelope);
     }
 
     /** Over whole vectors, where the band modulates anything: the SID depth in place of the
@@ -363,10 +364,10 @@ struct Pipeline
         {
             for (int j = 0; j < numLanes * n; j += width)
             {
-                const auto m = modulated<rms> (engine::load<V> (slot.sid + j));
-                engine::store (slot.sid + j, m.sid);
+                const auto m = modulated<rms> (engine::load<V> (slot.sidEnvelopeThenDepth + j));
+                engine::store (slot.sidEnvelopeThenDepth + j, m.depth);
                 engine::store (slot.attackWeight + j, m.attackWeight);
-                engine::store (slot.detectorRelease + j, m.detectorRelease);
+                engine::store (slot.detectorReleaseWeight + j, m.detectorReleaseWeight);
             }
         }
     }
@@ -376,7 +377,7 @@ struct Pipeline
     {
         const auto j = numLanes * i;
         const auto attack = modulates (SidTarget::attack) ? loadLane (slot.attackWeight + j) : attackWeight;
-        const auto release = modulates (SidTarget::release) ? loadLane (slot.detectorRelease + j) : peakReleaseWeight;
+        const auto release = modulates (SidTarget::release) ? loadLane (slot.detectorReleaseWeight + j) : peakReleaseWeight;
         storeLane (slot.levelThenGain + j, detect<rms> (lanes, loadLane (slot.key + j), attack, release));
     }
 
@@ -390,7 +391,7 @@ struct Pipeline
         for (int j = 0; j < numLanes * n; j += width)
         {
             V release;
-            const auto sid = sidOn ? engine::load<V> (slot.sid + j) : V {};
+            const auto sid = sidOn ? engine::load<V> (slot.sidEnvelopeThenDepth + j) : V {};
             engine::store (slot.target + j, targetFor<rms> (engine::load<V> (slot.levelThenGain + j), sid, release));
             engine::store (slot.releaseWeight + j, release);
         }
@@ -559,7 +560,7 @@ struct Pipeline
             if (detectorTakesModulations)
             {
                 runStages<rms, bandStage> (chunk, done, n);
-                std::fill (slots[0].sid + numLanes * n, slots[0].sid + padded, 0.0f);
+                std::fill (slots[0].sidEnvelopeThenDepth + numLanes * n, slots[0].sidEnvelopeThenDepth + padded, 0.0f);
                 modulations<rms> (slots[0], n);
                 runStages<rms, detectStage> (chunk, done, n);
             }
@@ -568,7 +569,7 @@ struct Pipeline
                 // One loop, the detector following the band sample by sample: a short block's
                 // samples wait on one chain fewer.
                 runStages<rms, bandStage | detectStage> (chunk, done, n);
-                std::fill (slots[0].sid + numLanes * n, slots[0].sid + padded, 0.0f);
+                std::fill (slots[0].sidEnvelopeThenDepth + numLanes * n, slots[0].sidEnvelopeThenDepth + padded, 0.0f);
                 modulations<rms> (slots[0], n);
             }
 
@@ -610,7 +611,7 @@ struct Pipeline
             const auto k = band (s, keysWithinLimits ? s.lastOutput : engine::limitedKey (s.lastOutput));
             const auto m = modulated<rms> (s.sidEnvelope);
             Lane release;
-            const auto target = targetFor<rms> (detect<rms> (s, k, m.attackWeight, m.detectorRelease), m.sid, release);
+            const auto target = targetFor<rms> (detect<rms> (s, k, m.attackWeight, m.detectorReleaseWeight), m.depth, release);
             const auto output = smooth (s, engine::decibelsToGain<arithmetic> (reduce (s, target, m.attackWeight, release)), inputAt (i));
             s.lastOutput = toLanes (output);
             write (i, output * block.outputGain);
