@@ -1,38 +1,28 @@
 // The feedback path's chain, stage by stage. In feedback each sample's key is the previous output,
 // so a sample costs the latency of every stage in turn: here each stage runs 4096 times in a row on
-// a stereo pair in one register, as the feedback loop runs it (the AVX2 path's fused arithmetic,
-// steps towards the input), its output turned back into its next input by one multiply-add. A
-// chain of that multiply-add alone is timed too: take it off each stage's figure.
+// a stereo pair in one register, as the feedback loop runs it (steps towards the input), its output
+// turned back into its next input by one multiply-add. A chain of that multiply-add alone is timed
+// too: take it off each stage's figure. Built for the instruction set this file is compiled for
+// (AVX2, see CMakeLists.txt), nothing of it run before the CPU is known to have it.
 
 #include "EngineStages.h"
-#include "VectorPath.h"
 
 #include <benchmark/benchmark.h>
 
-#if (defined (__x86_64__) || defined (_M_X64)) && (! defined (FENLUX_RUNTIME_DISPATCH) || FENLUX_RUNTIME_DISPATCH)
+#if HWY_TARGET == HWY_AVX2
 namespace
 {
     using namespace fenlux::engine;
-    constexpr auto arithmetic = MultiplyAdd::fused;
+    using namespace fenlux::engine::HWY_NAMESPACE;
     constexpr auto form = OnePoleForm::towardsInput;
     constexpr int steps = 4096;
-
-    // The settings of the feedback benchmark: 48 kHz, threshold -24 dB, 4:1, 9 dB knee, 10 ms
-    // attack, 200 ms release, 70 % program-dependent release, 120 Hz side-chain filter, 2 ms post
-    // smoothing. The weights are those of the stages' own formulas.
-    const float samplesPerMs = 48.0f;
-    const Pair attackWeight = splat<Pair> (1.0f - std::exp (-1.0f / (10.0f * samplesPerMs)));
-    const Pair releaseWeight = splat<Pair> (1.0f - std::exp (-1.0f / (200.0f * samplesPerMs)));
-    const Pair hpfWeight = splat<Pair> (1.0f - std::exp (-2.0f * (float) pi * 120.0f / 48000.0f));
-    const Pair postWeight = splat<Pair> (1.0f - std::exp (-1.0f / (2.0f * samplesPerMs)));
 
     /** The next input from an output: one multiply-add, out * scale + offset. */
     struct Fold { float scale, offset; };
 
     template <typename Stage>
-    __attribute__ ((target ("avx2,fma"))) Pair chain (Stage stage, Fold fold, Pair x)
+    Pair chain (Stage stage, Fold fold, Pair x)
     {
-        constexpr MultiplyAdds<arithmetic> madd;
         for (int i = 0; i < steps; ++i)
             x = madd (stage (x), fold.scale, fold.offset);
         return x;
@@ -41,10 +31,7 @@ namespace
     template <typename Stage>
     void timed (benchmark::State& state, Stage stage, Fold fold, float start)
     {
-        if (! isSupported (VectorPath::avx2))
-            return state.SkipWithError ("this CPU has no AVX2");
-
-        auto x = splat<Pair> (start);
+        auto x = Pair (start);
         for (auto _ : state)
         {
             x = chain (stage, fold, x);
@@ -54,47 +41,61 @@ namespace
                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     }
 
-    // Each stage as the feedback loop meets it, in its order; the state it keeps is its own.
+    // Each stage as the feedback loop meets it, in its order; the state it keeps is its own. The
+    // settings of the feedback benchmark: 48 kHz, threshold -24 dB, 4:1, 9 dB knee, 10 ms attack,
+    // 200 ms release, 70 % program-dependent release, 120 Hz side-chain filter, 2 ms post
+    // smoothing; the weights those of the stages' own formulas.
     struct Stages
     {
-        Pair hpfState {}, envelope {}, gainReduction {}, postGain = splat<Pair> (1.0f);
+        static constexpr float samplesPerMs = 48.0f;
+        const Pair attackWeight = Pair (1.0f - std::exp (-1.0f / (10.0f * samplesPerMs)));
+        const Pair releaseWeight = Pair (1.0f - std::exp (-1.0f / (200.0f * samplesPerMs)));
+        const Pair hpfWeight = Pair (1.0f - std::exp (-2.0f * (float) pi * 120.0f / 48000.0f));
+        const Pair postWeight = Pair (1.0f - std::exp (-1.0f / (2.0f * samplesPerMs)));
+        Pair hpfState {}, envelope {}, gainReduction {}, postGain = Pair (1.0f);
 
         static Pair fold (Pair x)  { return x; }
         static Pair keyLimits (Pair key)  { return limitedKey (key); }
         Pair sideChainFilter (Pair key)
         {
-            hpfState = onePole<form, arithmetic> (hpfState, key, hpfWeight);
+            hpfState = onePole<form> (hpfState, key, hpfWeight);
             return key - hpfState;
         }
         Pair detector (Pair key)
         {
             const auto p = absOf (key);
-            envelope = attackOrRelease<form, arithmetic> (p > envelope, envelope, p, attackWeight, releaseWeight);
+            envelope = attackOrRelease<form> (p > envelope, envelope, p, attackWeight, releaseWeight);
             return envelope;
         }
-        static Pair levelToDecibels (Pair level)  { return levelInDecibels<arithmetic> (level, false); }
+        static Pair levelToDecibels (Pair level)  { return levelInDecibels (level, false); }
         static Pair curve (Pair dB)  { return staticCurve (dB - -24.0f, 1.0f / 4.0f - 1.0f, 9.0f); }
         static Pair releaseWeightFor (Pair target)
         {
-            return weightBySeries<5, arithmetic> (effectiveRelease<arithmetic> (splat<Pair> (200.0f), 0.7f, target) * samplesPerMs);
+            return weightBySeries<5> (effectiveRelease (Pair (200.0f), 0.7f, target) * samplesPerMs);
         }
         Pair gainSmoothing (Pair target)
         {
-            gainReduction = attackOrRelease<form, arithmetic> (gainReduction > target, gainReduction, target, attackWeight, releaseWeight);
+            gainReduction = attackOrRelease<form> (gainReduction > target, gainReduction, target, attackWeight, releaseWeight);
             return gainReduction;
         }
-        static Pair decibelsToGainOf (Pair dB)  { return decibelsToGain<arithmetic> (dB); }
+        static Pair decibelsToGainOf (Pair dB)  { return decibelsToGain (dB); }
         Pair postSmoother (Pair gain)
         {
-            postGain = onePole<form, arithmetic> (postGain, gain, postWeight);
+            postGain = onePole<form> (postGain, gain, postWeight);
             return postGain;
         }
-        static Pair timesInput (Pair gain)  { return gain * splat<Pair> (0.3f); }
+        static Pair timesInput (Pair gain)  { return gain * Pair (0.3f); }
     };
 
     // Each with a fold that keeps its input where the music keeps it.
     #define FENLUX_CHAIN(name, call, scale, offset, start) \
-        void name (benchmark::State& state)  { Stages s; timed (state, [&s] (Pair x) { return s.call (x); }, { scale, offset }, start); } \
+        void name (benchmark::State& state)                                                                       \
+        {                                                                                                         \
+            if ((hwy::SupportedTargets() & HWY_AVX2) == 0)                                                        \
+                return state.SkipWithError ("this CPU has no AVX2");                                              \
+            Stages s;                                                                                             \
+            timed (state, [&s] (Pair x) { return s.call (x); }, { scale, offset }, start);                        \
+        }                                                                                                         \
         BENCHMARK (name);
 
     FENLUX_CHAIN (chain00_foldAlone, fold, 0.5f, 0.25f, 0.5f)

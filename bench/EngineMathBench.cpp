@@ -1,14 +1,12 @@
 // The engine's fast maths alone, beside the C library doing the same: nanoseconds per value, over
-// 4096 values, on the widest lanes this CPU runs (AVX2's 8 here, compiled as the engine compiles
-// them) and on the baseline's 4.
+// 4096 values, on every vector path this CPU runs (as the engine runs them).
 
-#include "EngineMath.h"
-#include "OnEveryLaneWidth.h"
 #include "VectorPath.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace
@@ -24,27 +22,9 @@ namespace
         return xs;
     }
 
-    FENLUX_ON_EVERY_WIDTH (expLanes, expOf<arithmetic> (v))
-    FENLUX_ON_EVERY_WIDTH (logLanes, logOf<arithmetic> (v))
-    FENLUX_ON_EVERY_WIDTH (seriesLanes, weightBySeries<5, arithmetic> (v))
-
-    void exp4 (const float* x, float* y)     { expLanes4 (x, y, count); }
-    void exp8 (const float* x, float* y)     { expLanes8 (x, y, count); }
-    void log4 (const float* x, float* y)     { logLanes4 (x, y, count); }
-    void log8 (const float* x, float* y)     { logLanes8 (x, y, count); }
-    void series4 (const float* x, float* y)  { seriesLanes4 (x, y, count); }
-    void series8 (const float* x, float* y)  { seriesLanes8 (x, y, count); }
-
-    void cExp (const float* x, float* y)     { for (int i = 0; i < count; ++i) y[i] = std::exp (x[i]); }
-    void cLog (const float* x, float* y)     { for (int i = 0; i < count; ++i) y[i] = std::log (x[i]); }
-    void cWeight (const float* x, float* y)  { for (int i = 0; i < count; ++i) y[i] = -std::expm1 (-1.0f / x[i]); }
-
-    template <void (*function) (const float*, float*), bool needsAvx2>
-    void timed (benchmark::State& state, float from, float to)
+    template <typename Function>
+    void timed (benchmark::State& state, float from, float to, Function function)
     {
-        if (needsAvx2 && ! isSupported (VectorPath::avx2))
-            return state.SkipWithError ("this CPU has no AVX2");
-
         const auto x = inputs (from, to);
         std::vector<float> y (count);
         for (auto _ : state)
@@ -55,18 +35,33 @@ namespace
         state.counters["ns per value"] = benchmark::Counter ((double) count * (double) state.iterations(),
                                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     }
+
+    void cExp (const float* x, float* y)     { for (int i = 0; i < count; ++i) y[i] = std::exp (x[i]); }
+    void cLog (const float* x, float* y)     { for (int i = 0; i < count; ++i) y[i] = std::log (x[i]); }
+    void cWeight (const float* x, float* y)  { for (int i = 0; i < count; ++i) y[i] = -std::expm1 (-1.0f / x[i]); }
+
+    /** Each function beside the C library's, then on every vector path. */
+    const bool registered = []
+    {
+        struct Function { const char* name; FastMath lanes; void (*library) (const float*, float*); float from, to; };
+        const Function functions[] = { { "exp", FastMath::exponential, cExp, -87.0f, 88.0f },
+                                       { "log", FastMath::logarithm, cLog, 1.0e-16f, 1.0e6f },
+                                       { "weightBySeries", FastMath::series5, cWeight, 16.0f, 1.0e5f } };
+
+        for (const auto& f : functions)
+        {
+            benchmark::RegisterBenchmark ((std::string (f.name) + "/CLibrary").c_str(),
+                                          [f] (benchmark::State& state) { timed (state, f.from, f.to, f.library); });
+
+            for (int path = 0; path < numVectorPaths(); ++path)
+                benchmark::RegisterBenchmark ((std::string (f.name) + "/" + vectorPathName (path)).c_str(), [f, path] (benchmark::State& state)
+                {
+                    useVectorPath (path);
+                    timed (state, f.from, f.to, [&] (const float* x, float* y) { applyFastMath (f.lanes, x, y, count); });
+                    useBestVectorPath();
+                });
+        }
+
+        return true;
+    }();
 }
-
-#define FENLUX_TIMED(name, function, needsAvx2, from, to) \
-    void name (benchmark::State& state)  { timed<function, needsAvx2> (state, from, to); } \
-    BENCHMARK (name);
-
-FENLUX_TIMED (exp_CLibrary, cExp, false, -87.0f, 88.0f)
-FENLUX_TIMED (expOf_4Lanes, exp4, false, -87.0f, 88.0f)
-FENLUX_TIMED (expOf_8Lanes, exp8, true, -87.0f, 88.0f)
-FENLUX_TIMED (log_CLibrary, cLog, false, 1.0e-16f, 1.0e6f)
-FENLUX_TIMED (logOf_4Lanes, log4, false, 1.0e-16f, 1.0e6f)
-FENLUX_TIMED (logOf_8Lanes, log8, true, 1.0e-16f, 1.0e6f)
-FENLUX_TIMED (weight_CLibrary, cWeight, false, 16.0f, 1.0e5f)
-FENLUX_TIMED (weightBySeries_4Lanes, series4, false, 16.0f, 1.0e5f)
-FENLUX_TIMED (weightBySeries_8Lanes, series8, true, 16.0f, 1.0e5f)

@@ -108,20 +108,22 @@ namespace
         state.SetLabel (mode.name);
     }
 
-    // Args: mode index, block size, sample rate, vector path (0 baseline, 1 AVX2, 2 AVX-512).
+    // Args: mode index, block size, sample rate, vector path (0 the best this CPU runs, then the
+    // lesser ones: on x86-64 AVX-512, AVX2, SSE4).
     void vectorPaths (benchmark::State& state)
     {
-        const auto path = (fenlux::engine::VectorPath) state.range (3);
+        const auto path = (int) state.range (3);
 
-        if (! fenlux::engine::setVectorPath (path))
+        if (! fenlux::engine::useVectorPath (path))
         {
             state.SkipWithError ("this CPU does not run that path");
             return;
         }
 
         processBlock (state);
+        state.SetLabel (std::string (modes[(size_t) state.range (0)].name) + " " + fenlux::engine::vectorPathName (path));
 
-        fenlux::engine::useWidestVectorPath();
+        fenlux::engine::useBestVectorPath();
     }
 
     void modesBlocksAndRates (benchmark::internal::Benchmark* b)

@@ -1,18 +1,73 @@
-#include "CompressorEngine.h"
+// The engine: its design worked out from the settings, and its block path compiled for every
+// instruction set this build runs (Highway's foreach_target includes this file again for each),
+// the best the CPU has chosen when a block first runs.
+
+// The lanes are values held in structs, which the sizeless vectors of SVE and RISC-V's V cannot
+// be: on arm64 the engine runs on NEON.
+#ifndef HWY_DISABLED_TARGETS
+ #define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128 | HWY_RVV)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "CompressorEngine.cpp"
+#include <hwy/foreach_target.h>   // must come before highway.h
+
 #include "CompressorPipeline.h"
 #include "VectorPath.h"
+
+HWY_BEFORE_NAMESPACE();
+
+namespace fenlux::engine::HWY_NAMESPACE
+{
+// Where the instruction set fuses multiplies and adds, linked engines' recursions take the pole
+// and input form; elsewhere, and for unlinked or feedback pairs, the cheaper steps towards the input.
+constexpr auto linkedForm = fusesMultiplyAdds ? OnePoleForm::poleAndInput : OnePoleForm::towardsInput;
+
+void runOneLane (const Block& b)        { Pipeline<1, linkedForm>::run (b); }
+void runLinkedPair (const Block& b)     { Pipeline<2, linkedForm>::run (b); }
+void runPair (const Block& b)           { Pipeline<2, OnePoleForm::towardsInput>::run (b); }
+
+// The design's values, on plain floats with the C library's e^x: the same on every instruction set.
+float weightOfTime (float ms, float samplesPerMs)  { return weightForMs (ms, samplesPerMs); }
+float gainOfDecibels (float dB)                    { return decibelsToGain (dB); }
+
+template <typename Function>
+void onWideLanes (const float* x, float* y, int n, Function function)
+{
+    for (int i = 0; i < n; i += Wide::count)
+        store (y + i, function (load (Wide::Tag(), x + i)));
+}
+
+void fastMath (FastMath function, const float* x, float* y, int n)
+{
+    switch (function)
+    {
+        case FastMath::exponential: return onWideLanes (x, y, n, [] (Wide v) { return expOf (v); });
+        case FastMath::logarithm:   return onWideLanes (x, y, n, [] (Wide v) { return logOf (v); });
+        case FastMath::weight:      return onWideLanes (x, y, n, [] (Wide v) { return weightFor (v); });
+        case FastMath::series5:     return onWideLanes (x, y, n, [] (Wide v) { return weightBySeries<5> (v); });
+        case FastMath::series8:     return onWideLanes (x, y, n, [] (Wide v) { return weightBySeries<8> (v); });
+    }
+}
+} // namespace fenlux::engine::HWY_NAMESPACE
+
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cmath>
-#include <cstdlib>
-#include <string_view>
 
 namespace fenlux
 {
 
-using engine::MultiplyAdd;
+namespace
+{
+    float weightForMs (float ms, float samplesPerMs) noexcept  { return engine::HWY_STATIC_DISPATCH (weightOfTime) (ms, samplesPerMs); }
+    float decibelsToGain (float dB) noexcept                   { return engine::HWY_STATIC_DISPATCH (gainOfDecibels) (dB); }
+}
 
 //==============================================================================
 void CompressorEngine::prepare (double newSampleRate) noexcept
@@ -27,16 +82,16 @@ void CompressorEngine::prepare (double newSampleRate) noexcept
 
     design.sidHighPassPole = std::exp (-(engine::twoPi * engine::sidHighPassHz) / fs);
     design.sidLowPassPole = std::exp (-(engine::twoPi * engine::sidLowPassHz) / fs);
-    design.sidEnvelopeAttackWeight = engine::weightForMs<MultiplyAdd::separate> (engine::sidEnvelopeAttackMs, design.samplesPerMs);
-    design.sidEnvelopeReleaseWeight = engine::weightForMs<MultiplyAdd::separate> (engine::sidEnvelopeReleaseMs, design.samplesPerMs);
+    design.sidEnvelopeAttackWeight = weightForMs (engine::sidEnvelopeAttackMs, design.samplesPerMs);
+    design.sidEnvelopeReleaseWeight = weightForMs (engine::sidEnvelopeReleaseMs, design.samplesPerMs);
 
     updateTimeWeights();
 }
 
 void CompressorEngine::updateTimeWeights() noexcept
 {
-    design.attackWeight = engine::weightForMs<MultiplyAdd::separate> (design.attackMs, design.samplesPerMs);
-    design.peakReleaseWeight = engine::weightForMs<MultiplyAdd::separate> (design.releaseMs, design.samplesPerMs);
+    design.attackWeight = weightForMs (design.attackMs, design.samplesPerMs);
+    design.peakReleaseWeight = weightForMs (design.releaseMs, design.samplesPerMs);
 }
 
 void CompressorEngine::updateParameters (const Settings& s) noexcept
@@ -56,14 +111,14 @@ void CompressorEngine::updateParameters (const Settings& s) noexcept
     d.releaseMs = s.release;
     d.kneeWidthDb = s.hardKnee ? 0.0f : s.kneeWidth;
     d.rmsMode = s.rmsMode;
-    d.rmsPole = 1.0f - engine::weightForMs<MultiplyAdd::separate> (std::max (s.rmsWindowMs, engine::minRmsWindowMs), d.samplesPerMs);
+    d.rmsPole = 1.0f - weightForMs (std::max (s.rmsWindowMs, engine::minRmsWindowMs), d.samplesPerMs);
 
     d.postSmoothEnabled = s.postSmoothMs > 0.0f;
-    d.postSmoothWeight = d.postSmoothEnabled ? engine::weightForMs<MultiplyAdd::separate> (s.postSmoothMs, d.samplesPerMs) : 0.0f;
+    d.postSmoothWeight = d.postSmoothEnabled ? weightForMs (s.postSmoothMs, d.samplesPerMs) : 0.0f;
 
     // While the post smoother is off it follows the gain, so switching it on resumes without a jump.
     if (! d.postSmoothEnabled)
-        state.postSmoothGain = engine::decibelsToGain<MultiplyAdd::separate> (state.gainReductionDb);
+        state.postSmoothGain = decibelsToGain (state.gainReductionDb);
 
     d.programRelease = std::clamp (s.progRelease, 0.0f, 1.0f);
     d.feedbackMode = s.topology == Topology::feedback;
@@ -86,98 +141,101 @@ float CompressorEngine::processSample (float input, float key) noexcept
 }
 
 //==============================================================================
-// The block's vector code, built for plain x86-64 (SSE2) and again for AVX2 and AVX-512 (with
-// fused multiply-adds); the widest this CPU runs is picked once.
+// The block path on the instruction set chosen: at run time from those built, or the one this
+// build targets where it is built for one alone.
 #ifndef FENLUX_RUNTIME_DISPATCH
  #define FENLUX_RUNTIME_DISPATCH 1
 #endif
 
-#if FENLUX_RUNTIME_DISPATCH && (defined (__x86_64__) || defined (_M_X64)) && (defined (__GNUC__) || defined (__clang__))
- #define FENLUX_X86_PATHS 1
-#else
- #define FENLUX_X86_PATHS 0
-#endif
-
-namespace
+namespace engine
 {
-    using engine::Block;
-    using engine::OnePoleForm;
-    using engine::VectorPath;
-
-    // Plain x86-64 has no fused multiply-add: its code never fuses, and its recursions step
-    // towards the input whatever form the wide paths would take.
-    template <int numLanes, OnePoleForm>
-    void runBaseline (const Block& b) noexcept  { engine::Pipeline<4, numLanes, MultiplyAdd::separate, OnePoleForm::towardsInput>::run (b); }
-
-   #if FENLUX_X86_PATHS
-    template <int numLanes, OnePoleForm form> __attribute__ ((target ("avx2,fma")))
-    void runAvx2 (const Block& b) noexcept      { engine::Pipeline<8, numLanes, MultiplyAdd::fused, form>::run (b); }
-
-    // With AVX-512VL, a stereo pair's recursions (four lanes) compare into mask registers and
-    // blend in one step, not two or three.
-    template <int numLanes, OnePoleForm form> __attribute__ ((target ("avx512f,avx512vl,avx2,fma")))
-    void runAvx512 (const Block& b) noexcept    { engine::Pipeline<16, numLanes, MultiplyAdd::fused, form>::run (b); }
+   #if FENLUX_RUNTIME_DISPATCH
+    HWY_EXPORT (runOneLane);
+    HWY_EXPORT (runLinkedPair);
+    HWY_EXPORT (runPair);
+    HWY_EXPORT (fastMath);
+    #define FENLUX_DISPATCH(function) HWY_DYNAMIC_DISPATCH (function)
+   #else
+    #define FENLUX_DISPATCH(function) HWY_STATIC_DISPATCH (function)
    #endif
 
-    template <int numLanes, OnePoleForm form>
-    void run (VectorPath path, const Block& b) noexcept
+    namespace
     {
-       #if FENLUX_X86_PATHS
-        if (path == VectorPath::avx512) return runAvx512<numLanes, form> (b);
-        if (path == VectorPath::avx2)   return runAvx2<numLanes, form> (b);
+        /** The instruction sets built that this CPU runs, best first. */
+        std::int64_t runnableTargets() noexcept
+        {
+           #if FENLUX_RUNTIME_DISPATCH
+            static const auto supported = hwy::SupportedTargets();   // before any path is pinned
+            return supported & HWY_TARGETS;
+           #else
+            return HWY_STATIC_TARGET;
+           #endif
+        }
+
+        std::int64_t nthTarget (int index) noexcept
+        {
+            auto targets = runnableTargets();
+
+            for (; targets != 0; targets &= targets - 1)
+                if (index-- == 0)
+                    return targets & -targets;
+
+            return 0;
+        }
+    }
+
+    int numVectorPaths() noexcept
+    {
+        int n = 0;
+        for (auto targets = runnableTargets(); targets != 0; targets &= targets - 1)
+            ++n;
+        return n;
+    }
+
+    const char* vectorPathName (int index) noexcept
+    {
+        return hwy::TargetName (nthTarget (index));
+    }
+
+    bool useVectorPath (int index) noexcept
+    {
+        const auto target = nthTarget (index);
+
+        if (target == 0)
+            return false;
+
+       #if FENLUX_RUNTIME_DISPATCH
+        hwy::SetSupportedTargetsForTest (target);
+        hwy::GetChosenTarget().Update (hwy::SupportedTargets());
        #endif
-        (void) path;
-        runBaseline<numLanes, form> (b);
+        return true;
     }
 
-    VectorPath widestSupported() noexcept
+    void useBestVectorPath() noexcept
     {
-       #if FENLUX_X86_PATHS
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512vl")) return VectorPath::avx512;
-        if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma")) return VectorPath::avx2;
+       #if FENLUX_RUNTIME_DISPATCH
+        hwy::SetSupportedTargetsForTest (0);
+        hwy::GetChosenTarget().Update (hwy::SupportedTargets());
        #endif
-        return VectorPath::baseline;
     }
 
-    VectorPath initialPath() noexcept
+    void applyFastMath (FastMath function, const float* x, float* y, int n) noexcept
     {
-        const auto widest = widestSupported();
-        const auto* pinned = std::getenv ("FENLUX_VECTOR_PATH");
-
-        if (pinned == nullptr)
-            return widest;
-
-        const std::string_view name (pinned);
-        const auto asked = name == "avx512" ? VectorPath::avx512 : (name == "avx2" ? VectorPath::avx2 : VectorPath::baseline);
-        return (int) asked <= (int) widest ? asked : widest;
+        FENLUX_DISPATCH (fastMath) (function, x, y, n);
     }
 
-    std::atomic<VectorPath> vectorPath { initialPath() };
-}
+    /** A block through the lanes it takes: one, a linked pair's two, or an unlinked pair's two. */
+    enum class Lanes { one, linkedPair, pair };
 
-VectorPath engine::getVectorPath() noexcept
-{
-    return vectorPath.load (std::memory_order_relaxed);
-}
-
-bool engine::isSupported (VectorPath path) noexcept
-{
-    return (int) path <= (int) widestSupported();
-}
-
-void engine::useWidestVectorPath() noexcept
-{
-    vectorPath.store (widestSupported(), std::memory_order_relaxed);
-}
-
-bool engine::setVectorPath (VectorPath path) noexcept
-{
-    if (! isSupported (path))
-        return false;
-
-    vectorPath.store (path, std::memory_order_relaxed);
-    return true;
+    void run (Lanes lanes, const Block& block) noexcept
+    {
+        switch (lanes)
+        {
+            case Lanes::one:        FENLUX_DISPATCH (runOneLane) (block); break;
+            case Lanes::linkedPair: FENLUX_DISPATCH (runLinkedPair) (block); break;
+            case Lanes::pair:       FENLUX_DISPATCH (runPair) (block); break;
+        }
+    }
 }
 
 void CompressorEngine::process (CompressorEngine& first, CompressorEngine& second, float* firstChannel,
@@ -198,15 +256,16 @@ void CompressorEngine::process (CompressorEngine& first, CompressorEngine& secon
     // engines not yet in step run in two lanes with the same arithmetic, so that it cannot show
     // where a block starts when they meet. Unlinked or feedback pairs never meet: their lanes take
     // the cheaper steps towards the input.
-    const auto path = engine::getVectorPath();
     const bool linkedFeedForward = link != KeyLink::own && ! first.design.feedbackMode;
 
     if (secondChannel == nullptr || (linkedFeedForward && first.state.recursive() == second.state.recursive()))
-        run<1, OnePoleForm::poleAndInput> (path, block);
+        engine::run (engine::Lanes::one, block);
     else if (linkedFeedForward)
-        run<2, OnePoleForm::poleAndInput> (path, block);
+        engine::run (engine::Lanes::linkedPair, block);
     else
-        run<2, OnePoleForm::towardsInput> (path, block);
+        engine::run (engine::Lanes::pair, block);
 }
 
 } // namespace fenlux
+
+#endif // HWY_ONCE

@@ -1,13 +1,46 @@
-#pragma once
-
-// The engines' block path: the stages of EngineStages.h scheduled over a block. Only
-// CompressorEngine.cpp includes this header.
+// The engines' block path: the stages of EngineStages.h scheduled over a block, compiled for each
+// instruction set as EngineLanes.h is. Only CompressorEngine.cpp includes this header.
 
 #include "CompressorEngine.h"
+
+#ifndef FENLUX_ENGINE_BLOCK_H_
+#define FENLUX_ENGINE_BLOCK_H_
+
+namespace fenlux::engine
+{
+using Engine = CompressorEngine;
+
+/** What the block path takes from the engines: their design values (both have the same settings),
+    their running states, and the block's samples. */
+struct Block
+{
+    const Engine::Design& design;
+    Engine::RunningState<float>& first;
+    Engine::RunningState<float>& second;
+    const float* firstKeys;
+    const float* secondKeys;    // null on a mono bus
+    float* firstChannel;
+    float* secondChannel;       // null on a mono bus
+    int numSamples;
+    Engine::KeyLink link;
+    float outputGain;
+};
+
+} // namespace fenlux::engine
+
+#endif // FENLUX_ENGINE_BLOCK_H_
+
+#if defined (FENLUX_COMPRESSOR_PIPELINE_H_) == defined (HWY_TARGET_TOGGLE)
+#ifdef FENLUX_COMPRESSOR_PIPELINE_H_
+ #undef FENLUX_COMPRESSOR_PIPELINE_H_
+#else
+ #define FENLUX_COMPRESSOR_PIPELINE_H_
+#endif
+
 #include "EngineStages.h"
 
+#include <algorithm>
 #include <cassert>
-
 #include <tuple>
 
 //==============================================================================
@@ -34,36 +67,22 @@
 
     In feedback the key is the previous output, so the whole chain runs sample by sample.
 */
-namespace fenlux::engine
-{
-using Engine = CompressorEngine;
+HWY_BEFORE_NAMESPACE();
 
-/** What the block path takes from the engines: their design values (both have the same settings),
-    their running states, and the block's samples. */
-struct Block
+namespace fenlux::engine::HWY_NAMESPACE
 {
-    const Engine::Design& design;
-    Engine::RunningState<float>& first;
-    Engine::RunningState<float>& second;
-    const float* firstKeys;
-    const float* secondKeys;    // null on a mono bus
-    float* firstChannel;
-    float* secondChannel;       // null on a mono bus
-    int numSamples;
-    Engine::KeyLink link;
-    float outputGain;
-};
-
-/** The block path, with passes over `width` floats at a time, its multiplies and adds fused or
-    not, its recursions in the given one-pole form. Two lanes run the two engines of a stereo pair
-    side by side; one lane runs a mono bus, or a linked pair whose engines are in the same state
-    (they see the same key, so they stay so). */
-template <int width, int numLanes, MultiplyAdd arithmetic, OnePoleForm form>
+/** The block path, its recursions in the given one-pole form, its wide passes over whole vectors
+    of this instruction set. Two lanes run the two engines of a stereo pair side by side; one lane
+    runs a mono bus, or a linked pair whose engines are in the same state (they see the same key,
+    so they stay so). */
+template <int numLanes, OnePoleForm form>
 struct Pipeline
 {
     using KeyLink = Engine::KeyLink;
     using SidTarget = Engine::SidTarget;
-    using Lane = std::conditional_t<numLanes == 2, Pair, float>;
+    using Lane = std::conditional_t<numLanes == 2, Pair, One>;
+    static constexpr int width = Wide::count;
+    static constexpr Wide::Tag wide {};
     using State = Engine::RunningState<Lane>;
     static constexpr int chunkSize = 64;
 
@@ -90,13 +109,13 @@ struct Pipeline
         if constexpr (numLanes == 2)
         {
             std::apply ([this] (auto&... lanes) { std::apply ([&] (auto&... ofSecond) {
-                std::apply ([&] (auto&... ofFirst) { ((lanes = Pair { ofFirst, ofSecond }), ...); }, block.first.tied());
+                std::apply ([&] (auto&... ofFirst) { ((lanes = pairOf (ofFirst, ofSecond)), ...); }, block.first.tied());
             }, block.second.tied()); }, state.tied());
         }
         else
         {
             std::apply ([this] (auto&... lanes) {
-                std::apply ([&] (auto&... ofFirst) { ((lanes = ofFirst), ...); }, block.first.tied());
+                std::apply ([&] (auto&... ofFirst) { ((lanes = One (ofFirst)), ...); }, block.first.tied());
             }, state.tied());
         }
     }
@@ -112,54 +131,42 @@ struct Pipeline
                 std::apply ([&] (auto&... ofEngine) { ((ofEngine = laneOf (lanes, lane)), ...); }, engineState.tied());
             }, state.tied());
 
-            engineState.lastOutput = lastOutput[lane];
+            engineState.lastOutput = laneOf (lastOutput, lane);
         }
     }
 
-    static float laneOf (Lane value, int lane) noexcept
+    template <class D>
+    FENLUX_INLINE static float laneOf (Lanes<D> value, int lane) noexcept
     {
-        (void) lane;
+        float values[Lanes<D>::count];
+        store (values, value);
+        return values[lane];
+    }
 
-        if constexpr (numLanes == 2)
-            return value[lane];
-        else
-            return value;
+    FENLUX_INLINE static Pair pairOf (float first, float second) noexcept
+    {
+        const float values[] = { first, second };
+        return load (Pair::Tag(), values);
     }
 
     /** A sample's values of the lanes, in and out of a slot. */
-    static Lane loadLane (const float* p) noexcept
-    {
-        if constexpr (numLanes == 2)
-        {
-            // One 64-bit load, the upper lanes zero.
-            typedef float Floats2 __attribute__ ((vector_size (8)));
-            return __builtin_shufflevector (engine::load<Floats2> (p), Floats2 {}, 0, 1, 2, 3);
-        }
-        else
-        {
-            return *p;
-        }
-    }
+    FENLUX_INLINE static Lane loadLane (const float* p) noexcept   { return load (typename Lane::Tag(), p); }
+    FENLUX_INLINE static void storeLane (float* p, Lane lanes) noexcept  { store (p, lanes); }
 
-    static void storeLane (float* p, Lane lanes) noexcept
-    {
-        std::memcpy (p, &lanes, numLanes * sizeof (float));
-    }
-
-    static Pair toPair (Lane value) noexcept
+    FENLUX_INLINE static Pair toPair (Lane value) noexcept
     {
         if constexpr (numLanes == 2)
             return value;
         else
-            return engine::splat<Pair> (value);
+            return Pair (hn::GetLane (value.v));
     }
 
-    static Lane toLanes (Pair value) noexcept
+    FENLUX_INLINE static Lane toLanes (Pair value) noexcept
     {
         if constexpr (numLanes == 2)
             return value;
         else
-            return value[0];
+            return One (hn::GetLane (value.v));
     }
 
     bool stereo() const noexcept  { return block.secondChannel != nullptr; }
@@ -173,32 +180,34 @@ struct Pipeline
         if constexpr (numLanes == 1)
         {
             if (! stereo())
-                return engine::limitedKey (block.firstKeys[i]);
+                return limitedKey (One (block.firstKeys[i]));
 
-            return engine::limitedKey (engine::linkedKey (block.firstKeys[i], block.secondKeys[i], block.link == KeyLink::max));
+            return limitedKey (linkedKey (One (block.firstKeys[i]), One (block.secondKeys[i]), block.link == KeyLink::max));
         }
         else
         {
             if (block.link == KeyLink::own)
-                return engine::limitedKey (Pair { block.firstKeys[i], block.secondKeys[i] });
+                return limitedKey (pairOf (block.firstKeys[i], block.secondKeys[i]));
 
             // Both engines take the one key, worked out as the vector pass works it out: the
             // louder of a NaN and a number depends on their order.
-            return engine::splat<Pair> (engine::limitedKey (engine::linkedKey (block.firstKeys[i], block.secondKeys[i],
-                                                                               block.link == KeyLink::max)));
+            const auto key = limitedKey (linkedKey (One (block.firstKeys[i]), One (block.secondKeys[i]), block.link == KeyLink::max));
+            return Pair (hn::GetLane (key.v));
         }
     }
 
     FENLUX_INLINE Pair inputAt (int i) const noexcept
     {
-        return Pair { block.firstChannel[i], (stereo() ? block.secondChannel : block.firstChannel)[i] };
+        return pairOf (block.firstChannel[i], (stereo() ? block.secondChannel : block.firstChannel)[i]);
     }
 
     FENLUX_INLINE void write (int i, Pair output) const noexcept
     {
-        block.firstChannel[i] = output[0];
+        float values[2];
+        store (values, output);
+        block.firstChannel[i] = values[0];
         if (stereo())
-            block.secondChannel[i] = output[1];
+            block.secondChannel[i] = values[1];
     }
 
     //==============================================================================
@@ -210,14 +219,14 @@ struct Pipeline
     {
         if (hpfOn)
         {
-            lanes.scHpfState = engine::onePole<form, arithmetic> (lanes.scHpfState, k, hpfWeight);
+            lanes.scHpfState = onePole<form> (lanes.scHpfState, k, hpfWeight);
             k = k - lanes.scHpfState;
         }
 
-        lanes.sidHighPassState = engine::onePole<form, arithmetic> (lanes.sidHighPassState, k, highPassWeight);
-        lanes.sidLowPassState = engine::onePole<form, arithmetic> (lanes.sidLowPassState, k - lanes.sidHighPassState, lowPassWeight);
-        const auto bandLevel = engine::absOf (lanes.sidLowPassState);
-        lanes.sidEnvelope = engine::attackOrRelease<form, arithmetic> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
+        lanes.sidHighPassState = onePole<form> (lanes.sidHighPassState, k, highPassWeight);
+        lanes.sidLowPassState = onePole<form> (lanes.sidLowPassState, k - lanes.sidHighPassState, lowPassWeight);
+        const auto bandLevel = absOf (lanes.sidLowPassState);
+        lanes.sidEnvelope = attackOrRelease<form> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
                                                                        envelopeAttackWeight, envelopeReleaseWeight);
         return k;
     }
@@ -227,21 +236,21 @@ struct Pipeline
     template <bool rms, typename V>
     FENLUX_INLINE Modulated<V> modulated (V envelope) const noexcept
     {
-        Modulated<V> m { {}, engine::splat<V> (design.attackWeight), engine::splat<V> (design.peakReleaseWeight) };
+        Modulated<V> m { V (0.0f), V (design.attackWeight), V (design.peakReleaseWeight) };
 
         if (sidOn)
         {
-            m.depth = engine::sidModulation (sidDepth, envelope);
+            m.depth = sidModulation (sidDepth, envelope);
 
             if (sidTarget == SidTarget::attack)
             {
-                const auto samples = engine::shortenedTime<arithmetic> (attackMs, m.depth, engine::sidAttackMinMs, engine::sidAttackMaxMs) * msToSamples;
-                m.attackWeight = attacksAtLeastFourSamples ? engine::weightBySeries<8, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
+                const auto samples = shortenedTime (attackMs, m.depth, sidAttackMinMs, sidAttackMaxMs) * msToSamples;
+                m.attackWeight = attacksAtLeastFourSamples ? weightBySeries<8> (samples) : weightFor (samples);
             }
             else if (sidTarget == SidTarget::release && ! rms)
             {
-                const auto samples = engine::shortenedTime<arithmetic> (releaseMs, m.depth, engine::sidReleaseMinMs, engine::sidReleaseMaxMs) * msToSamples;
-                m.detectorReleaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
+                const auto samples = shortenedTime (releaseMs, m.depth, sidReleaseMinMs, sidReleaseMaxMs) * msToSamples;
+                m.detectorReleaseWeight = releasesAtLeastSixteenSamples ? weightBySeries<5> (samples) : weightFor (samples);
             }
         }
 
@@ -256,13 +265,13 @@ struct Pipeline
         {
             (void) attack;
             (void) release;
-            lanes.rmsMeanSquare = engine::onePole<form, arithmetic> (lanes.rmsMeanSquare, k * k, rmsWeight);
+            lanes.rmsMeanSquare = onePole<form> (lanes.rmsMeanSquare, k * k, rmsWeight);
             return lanes.rmsMeanSquare;
         }
         else
         {
-            const auto p = engine::absOf (k);
-            lanes.peakEnvelope = engine::attackOrRelease<form, arithmetic> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, attack, release);
+            const auto p = absOf (k);
+            lanes.peakEnvelope = attackOrRelease<form> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, attack, release);
             return lanes.peakEnvelope;
         }
     }
@@ -271,23 +280,21 @@ struct Pipeline
     template <bool rms, typename V>
     FENLUX_INLINE V targetFor (V level, V sid, V& releaseWeight) const noexcept
     {
-        constexpr engine::MultiplyAdds<arithmetic> madd;
-        const auto threshold = modulates (SidTarget::threshold) ? madd (sid, engine::sidThresholdLiftDb, thresholdDb)
-                                                                : engine::splat<V> (thresholdDb);
-        const auto target = engine::staticCurve (engine::levelInDecibels<arithmetic> (level, rms) - threshold, slope, kneeWidthDb);
+        const auto threshold = modulates (SidTarget::threshold) ? madd (sid, sidThresholdLiftDb, thresholdDb) : V (thresholdDb);
+        const auto target = staticCurve (levelInDecibels (level, rms) - threshold, slope, kneeWidthDb);
 
         const auto release = modulates (SidTarget::release)
-                                 ? engine::shortenedTime<arithmetic> (releaseMs, sid, engine::sidReleaseMinMs, engine::sidReleaseMaxMs)
-                                 : engine::splat<V> (releaseMs);
-        const auto samples = engine::effectiveRelease<arithmetic> (release, programRelease, target) * msToSamples;
-        releaseWeight = releasesAtLeastSixteenSamples ? engine::weightBySeries<5, arithmetic> (samples) : engine::weightFor<arithmetic> (samples);
+                                 ? shortenedTime (releaseMs, sid, sidReleaseMinMs, sidReleaseMaxMs)
+                                 : V (releaseMs);
+        const auto samples = effectiveRelease (release, programRelease, target) * msToSamples;
+        releaseWeight = releasesAtLeastSixteenSamples ? weightBySeries<5> (samples) : weightFor (samples);
         return target;
     }
 
     /** Attack towards more reduction, release otherwise. */
     FENLUX_INLINE Lane reduce (State& lanes, Lane target, Lane attack, Lane release) const noexcept
     {
-        lanes.gainReductionDb = engine::attackOrRelease<form, arithmetic> (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
+        lanes.gainReductionDb = attackOrRelease<form> (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
         return lanes.gainReductionDb;
     }
 
@@ -295,8 +302,8 @@ struct Pipeline
         jump), the engine's output, and the block's output gain. */
     FENLUX_INLINE Pair smooth (State& lanes, Lane gain, Pair input) const noexcept
     {
-        lanes.postSmoothGain = postOn ? engine::onePole<form, arithmetic> (lanes.postSmoothGain, gain, postWeight) : gain;
-        return lanes.postSmoothGain * input;
+        lanes.postSmoothGain = postOn ? onePole<form> (lanes.postSmoothGain, gain, postWeight) : gain;
+        return toPair (lanes.postSmoothGain) * input;
     }
 
     //==============================================================================
@@ -304,7 +311,6 @@ struct Pipeline
 
     FENLUX_INLINE void keys (Slot& slot, int from, int n) const noexcept
     {
-        using V = engine::Floats<width>;
         int i = 0;
 
         if constexpr (numLanes == 1)
@@ -312,10 +318,10 @@ struct Pipeline
             // One lane: a whole vector of samples at a time.
             for (; i + width <= n; i += width)
             {
-                const auto left = engine::load<V> (block.firstKeys + from + i);
-                const auto key = stereo() ? engine::linkedKey (left, engine::load<V> (block.secondKeys + from + i), block.link == KeyLink::max)
+                const auto left = load (wide, block.firstKeys + from + i);
+                const auto key = stereo() ? linkedKey (left, load (wide, block.secondKeys + from + i), block.link == KeyLink::max)
                                           : left;
-                engine::store (slot.key + i, engine::limitedKey (key));
+                store (slot.key + i, limitedKey (key));
             }
         }
         else
@@ -323,21 +329,19 @@ struct Pipeline
             // Two lanes: a vector of each channel's keys at a time, into frames.
             for (; i + width <= n; i += width)
             {
-                auto left = engine::load<V> (block.firstKeys + from + i), right = engine::load<V> (block.secondKeys + from + i);
+                auto left = load (wide, block.firstKeys + from + i), right = load (wide, block.secondKeys + from + i);
 
                 if (block.link == KeyLink::own)
                 {
-                    left = engine::limitedKey (left);
-                    right = engine::limitedKey (right);
+                    left = limitedKey (left);
+                    right = limitedKey (right);
                 }
                 else
                 {
-                    left = right = engine::limitedKey (engine::linkedKey (left, right, block.link == KeyLink::max));
+                    left = right = limitedKey (linkedKey (left, right, block.link == KeyLink::max));
                 }
 
-                const auto [low, high] = engine::interleave (left, right);
-                engine::store (slot.key + 2 * i, low);
-                engine::store (slot.key + 2 * i + width, high);
+                hn::StoreInterleaved2 (left.v, right.v, wide, slot.key + 2 * i);
             }
         }
 
@@ -358,16 +362,14 @@ struct Pipeline
     template <bool rms>
     FENLUX_INLINE void modulations (Slot& slot, int n) const noexcept
     {
-        using V = engine::Floats<width>;
-
         if (sidOn)
         {
             for (int j = 0; j < numLanes * n; j += width)
             {
-                const auto m = modulated<rms> (engine::load<V> (slot.sidEnvelopeThenDepth + j));
-                engine::store (slot.sidEnvelopeThenDepth + j, m.depth);
-                engine::store (slot.attackWeight + j, m.attackWeight);
-                engine::store (slot.detectorReleaseWeight + j, m.detectorReleaseWeight);
+                const auto m = modulated<rms> (load (wide, slot.sidEnvelopeThenDepth + j));
+                store (slot.sidEnvelopeThenDepth + j, m.depth);
+                store (slot.attackWeight + j, m.attackWeight);
+                store (slot.detectorReleaseWeight + j, m.detectorReleaseWeight);
             }
         }
     }
@@ -386,14 +388,12 @@ struct Pipeline
     template <bool rms>
     FENLUX_INLINE void targets (Slot& slot, int n) const noexcept
     {
-        using V = engine::Floats<width>;
-
         for (int j = 0; j < numLanes * n; j += width)
         {
-            V release;
-            const auto sid = sidOn ? engine::load<V> (slot.sidEnvelopeThenDepth + j) : V {};
-            engine::store (slot.target + j, targetFor<rms> (engine::load<V> (slot.levelThenGain + j), sid, release));
-            engine::store (slot.releaseWeight + j, release);
+            Wide release;
+            const auto sid = sidOn ? load (wide, slot.sidEnvelopeThenDepth + j) : Wide();
+            store (slot.target + j, targetFor<rms> (load (wide, slot.levelThenGain + j), sid, release));
+            store (slot.releaseWeight + j, release);
         }
     }
 
@@ -406,36 +406,33 @@ struct Pipeline
 
     FENLUX_INLINE static void gains (Slot& slot, int n) noexcept
     {
-        using V = engine::Floats<width>;
-
         for (int j = 0; j < numLanes * n; j += width)
-            engine::store (slot.levelThenGain + j, engine::decibelsToGain<arithmetic> (engine::load<V> (slot.levelThenGain + j)));
+            store (slot.levelThenGain + j, decibelsToGain (load (wide, slot.levelThenGain + j)));
     }
 
     /** The post smoother, in place on the chunk's gains. */
     FENLUX_INLINE void smooth (State& lanes, Slot& slot, int i) const noexcept
     {
         auto* gain = slot.levelThenGain + numLanes * i;
-        lanes.postSmoothGain = engine::onePole<form, arithmetic> (lanes.postSmoothGain, loadLane (gain), postWeight);
+        lanes.postSmoothGain = onePole<form> (lanes.postSmoothGain, loadLane (gain), postWeight);
         storeLane (gain, lanes.postSmoothGain);
     }
 
     /** The engine's output, times the block's output gain. */
     FENLUX_INLINE void output (const Slot& slot, int from, int n) const noexcept
     {
-        using V = engine::Floats<width>;
         int i = 0;
 
-        auto apply = [&] (float* channel, V gain)
+        auto apply = [&] (float* channel, Wide gain)
         {
-            engine::store (channel + from + i, (gain * engine::load<V> (channel + from + i)) * block.outputGain);
+            store (channel + from + i, (gain * load (wide, channel + from + i)) * block.outputGain);
         };
 
         if constexpr (numLanes == 1)
         {
             for (; i + width <= n; i += width)
             {
-                const auto gain = engine::load<V> (slot.levelThenGain + i);
+                const auto gain = load (wide, slot.levelThenGain + i);
 
                 for (auto* channel : { block.firstChannel, block.secondChannel })
                     if (channel != nullptr)
@@ -446,7 +443,8 @@ struct Pipeline
         {
             for (; i + width <= n; i += width)
             {
-                const auto [left, right] = engine::deinterleave (engine::load<V> (slot.levelThenGain + 2 * i), engine::load<V> (slot.levelThenGain + 2 * i + width));
+                hn::Vec<Wide::Tag> left, right;
+                hn::LoadInterleaved2 (wide, slot.levelThenGain + 2 * i, left, right);
                 apply (block.firstChannel, left);
                 apply (block.secondChannel, right);
             }
@@ -457,7 +455,8 @@ struct Pipeline
 
         for (; i < n; ++i)
         {
-            const auto out = (toPair (loadLane (slot.levelThenGain + numLanes * i)) * Pair { left[i], right[i] }) * block.outputGain;
+            float out[2];
+            store (out, (toPair (loadLane (slot.levelThenGain + numLanes * i)) * pairOf (left[i], right[i])) * block.outputGain);
             left[i] = out[0];
             right[i] = stereo() ? out[1] : out[0];
         }
@@ -588,7 +587,7 @@ struct Pipeline
     bool keysWithinLimits() const noexcept
     {
         constexpr float largest = 1.0e14f;
-        static_assert (largest * 1.001f < engine::keyLimit);
+        static_assert (largest * 1.001f < keyLimit);
         auto within = [] (float x) { return std::abs (x) <= largest; };   // false for NaN
 
         bool all = within (laneOf (state.lastOutput, 0)) && within (laneOf (state.lastOutput, numLanes - 1));
@@ -608,11 +607,11 @@ struct Pipeline
 
         for (int i = 0; i < block.numSamples; ++i)
         {
-            const auto k = band (s, keysWithinLimits ? s.lastOutput : engine::limitedKey (s.lastOutput));
+            const auto k = band (s, keysWithinLimits ? s.lastOutput : limitedKey (s.lastOutput));
             const auto m = modulated<rms> (s.sidEnvelope);
             Lane release;
             const auto target = targetFor<rms> (detect<rms> (s, k, m.attackWeight, m.detectorReleaseWeight), m.depth, release);
-            const auto output = smooth (s, engine::decibelsToGain<arithmetic> (reduce (s, target, m.attackWeight, release)), inputAt (i));
+            const auto output = smooth (s, decibelsToGain (reduce (s, target, m.attackWeight, release)), inputAt (i));
             s.lastOutput = toLanes (output);
             write (i, output * block.outputGain);
         }
@@ -640,7 +639,7 @@ struct Pipeline
             if (b.design.rmsMode) p.runFeedForward<true>();
             else                 p.runFeedForward<false>();
 
-            p.finish (p.state.postSmoothGain * lastInput);
+            p.finish (toPair (p.state.postSmoothGain) * lastInput);
         }
     }
 
@@ -651,26 +650,30 @@ struct Pipeline
 
     // The settings as the stages use them, each read once: the smoothers' weights (1 - pole), in lanes.
     const float msToSamples = design.samplesPerMs;
-    const Lane hpfWeight = engine::splat<Lane> (1.0f - design.scHpfPole);
-    const Lane highPassWeight = engine::splat<Lane> (1.0f - design.sidHighPassPole), lowPassWeight = engine::splat<Lane> (1.0f - design.sidLowPassPole);
-    const Lane envelopeAttackWeight = engine::splat<Lane> (design.sidEnvelopeAttackWeight);
-    const Lane envelopeReleaseWeight = engine::splat<Lane> (design.sidEnvelopeReleaseWeight);
-    const Lane rmsWeight = engine::splat<Lane> (1.0f - design.rmsPole);
-    const Lane attackWeight = engine::splat<Lane> (design.attackWeight);
-    const Lane peakReleaseWeight = engine::splat<Lane> (design.peakReleaseWeight);
-    const Lane postWeight = engine::splat<Lane> (design.postSmoothWeight);
+    const Lane hpfWeight = Lane (1.0f - design.scHpfPole);
+    const Lane highPassWeight = Lane (1.0f - design.sidHighPassPole), lowPassWeight = Lane (1.0f - design.sidLowPassPole);
+    const Lane envelopeAttackWeight = Lane (design.sidEnvelopeAttackWeight);
+    const Lane envelopeReleaseWeight = Lane (design.sidEnvelopeReleaseWeight);
+    const Lane rmsWeight = Lane (1.0f - design.rmsPole);
+    const Lane attackWeight = Lane (design.attackWeight);
+    const Lane peakReleaseWeight = Lane (design.peakReleaseWeight);
+    const Lane postWeight = Lane (design.postSmoothWeight);
     const float slope = 1.0f / design.compressionRatio - 1.0f;
-    const bool sidOn = design.sidDepth > engine::sidAmountFloor;
+    const bool sidOn = design.sidDepth > sidAmountFloor;
     const bool hpfOn = design.scHpfEnabled, postOn = design.postSmoothEnabled;
 
     // Whether the shortest times these settings can give are long enough for the weights' series.
-    const bool releasesAtLeastSixteenSamples = std::min (design.releaseMs, engine::sidReleaseMinMs) * (1.0f - engine::programReleaseShortening)
+    const bool releasesAtLeastSixteenSamples = std::min (design.releaseMs, sidReleaseMinMs) * (1.0f - programReleaseShortening)
                                                    * msToSamples >= 16.0f;
-    const bool attacksAtLeastFourSamples = engine::sidAttackMinMs * msToSamples >= 4.0f;
+    const bool attacksAtLeastFourSamples = sidAttackMinMs * msToSamples >= 4.0f;
     const SidTarget sidTarget = design.sidTarget;
     const bool detectorTakesModulations = sidOn && sidTarget != SidTarget::threshold;
     const float sidDepth = design.sidDepth, attackMs = design.attackMs, releaseMs = design.releaseMs;
     const float thresholdDb = design.thresholdDb, kneeWidthDb = design.kneeWidthDb, programRelease = design.programRelease;
 };
 
-} // namespace fenlux::engine
+} // namespace fenlux::engine::HWY_NAMESPACE
+
+HWY_AFTER_NAMESPACE();
+
+#endif // FENLUX_COMPRESSOR_PIPELINE_H_

@@ -1,68 +1,108 @@
-#pragma once
+// The lanes the engine computes on, over Highway's vectors: one float (a mono bus, or a linked pair
+// in step), a pair of floats (two engines side by side), or a whole vector of samples. Lanes<D>
+// gives each the arithmetic of plain floats (a float on either side is taken on every lane), so
+// that the stages read as their formulas; a float is the case the design's values are worked out on.
+//
+// Compiled once for each instruction set the engine is built for (Highway's foreach_target), so
+// this header is included again for each: its guard toggles with HWY_TARGET_TOGGLE. Private to the
+// engine.
 
-// The lanes the engine computes on: one float, a pair of floats (two engines side by side), or a
-// wide vector of samples, with the few operations every stage needs written once for all of them.
-// Private to the engine: CompressorEngine.cpp includes it through CompressorPipeline.h, and the
-// tests of the fast maths include it directly.
+#if defined (FENLUX_ENGINE_LANES_H_) == defined (HWY_TARGET_TOGGLE)
+#ifdef FENLUX_ENGINE_LANES_H_
+ #undef FENLUX_ENGINE_LANES_H_
+#else
+ #define FENLUX_ENGINE_LANES_H_
+#endif
+
+#include <hwy/highway.h>
 
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <utility>
 
-#if defined (__GNUC__) || defined (__clang__)
- // Every function here is inlined into the block path of one instruction set, so no vector ever
- // crosses a call: the warning about vector calling conventions does not apply.
- #pragma GCC diagnostic ignored "-Wpsabi"
- #define FENLUX_INLINE inline __attribute__ ((always_inline))
-#else
- #define FENLUX_INLINE __forceinline
-#endif
+HWY_BEFORE_NAMESPACE();
 
-namespace fenlux::engine
+namespace fenlux::engine::HWY_NAMESPACE
 {
-// Lanes. GCC and clang's vector extensions give +, -, *, /, comparisons and the conditional
-// operator on whole vectors; a plain float is the one-lane case.
+namespace hn = hwy::HWY_NAMESPACE;
 
-typedef float Floats4 __attribute__ ((vector_size (16)));
-typedef float Floats8 __attribute__ ((vector_size (32)));
-typedef float Floats16 __attribute__ ((vector_size (64)));
-typedef std::int32_t Ints4 __attribute__ ((vector_size (16)));
-typedef std::int32_t Ints8 __attribute__ ((vector_size (32)));
-typedef std::int32_t Ints16 __attribute__ ((vector_size (64)));
+#define FENLUX_INLINE HWY_INLINE HWY_FLATTEN
 
-using Pair = Floats4;   // left and right, in the first two of the four lanes a register holds
-
-template <typename V> struct LaneTraits;
-template <> struct LaneTraits<float>    { using Int = std::int32_t; };
-template <> struct LaneTraits<Floats4>  { using Int = Ints4; };
-template <> struct LaneTraits<Floats8>  { using Int = Ints8; };
-template <> struct LaneTraits<Floats16> { using Int = Ints16; };
-
-template <int width> struct FloatLanes;
-template <> struct FloatLanes<4>  { using Type = Floats4; };
-template <> struct FloatLanes<8>  { using Type = Floats8; };
-template <> struct FloatLanes<16> { using Type = Floats16; };
-
-/** A vector of `width` floats. */
-template <int width> using Floats = typename FloatLanes<width>::Type;
-
-template <typename V> using IntLanes = typename LaneTraits<V>::Int;
-
-template <typename V> FENLUX_INLINE V splat (float x) noexcept  { return V {} + x; }
-
-/** x on every lane of V: a plain float spread, lanes as they are. */
-template <typename V, typename T>
-FENLUX_INLINE V lanesOf (T x) noexcept
+/** A vector of floats, as Highway's tag D describes it, with the operators of a float. */
+template <class D>
+struct Lanes
 {
-    if constexpr (std::is_same_v<T, V>)
-        return x;
+    using Tag = D;
+    using Ints = hn::Vec<hn::RebindToSigned<D>>;
+    static constexpr int count = (int) hn::MaxLanes (D());
+
+    hn::Vec<D> v;
+
+    Lanes() = default;   // value-initialised ({}), zero on every lane
+    FENLUX_INLINE Lanes (hn::Vec<D> x) : v (x) {}
+    FENLUX_INLINE Lanes (float x) : v (hn::Set (D(), x)) {}
+
+    FENLUX_INLINE friend Lanes operator+ (Lanes a, Lanes b) { return a.v + b.v; }
+    FENLUX_INLINE friend Lanes operator- (Lanes a, Lanes b) { return a.v - b.v; }
+    FENLUX_INLINE friend Lanes operator* (Lanes a, Lanes b) { return a.v * b.v; }
+    FENLUX_INLINE friend Lanes operator/ (Lanes a, Lanes b) { return a.v / b.v; }
+    FENLUX_INLINE friend Lanes operator- (Lanes a)          { return hn::Neg (a.v); }
+
+    FENLUX_INLINE friend hn::Mask<D> operator< (Lanes a, Lanes b)  { return a.v < b.v; }
+    FENLUX_INLINE friend hn::Mask<D> operator> (Lanes a, Lanes b)  { return a.v > b.v; }
+    FENLUX_INLINE friend hn::Mask<D> operator>= (Lanes a, Lanes b) { return a.v >= b.v; }
+};
+
+template <class D> FENLUX_INLINE Lanes<D> load (D, const float* p)    { return hn::LoadU (D(), p); }
+template <class D> FENLUX_INLINE void store (float* p, Lanes<D> x)    { hn::StoreU (x.v, D(), p); }
+
+/** A mono bus's lane; two engines side by side; as many samples as a vector holds. */
+using One = Lanes<hn::FixedTag<float, 1>>;
+using Pair = Lanes<hn::FixedTag<float, 2>>;
+using Wide = Lanes<hn::ScalableTag<float>>;
+
+/** Whether this instruction set rounds a multiply-add once. */
+constexpr bool fusesMultiplyAdds = (HWY_TARGET & (HWY_SCALAR | HWY_EMU128 | HWY_SSSE3 | HWY_SSE4
+                                                 | HWY_WASM | HWY_WASM_EMU256)) == 0
+                                && ! (HWY_ARCH_ARM_V7 && HWY_TARGET == HWY_NEON);
+
+//==============================================================================
+// The operations every stage needs, on lanes and on plain floats.
+
+FENLUX_INLINE float select (bool m, float a, float b)                 { return m ? a : b; }
+template <class D, class M>
+FENLUX_INLINE Lanes<D> select (M m, Lanes<D> a, Lanes<D> b)           { return hn::IfThenElse (m, a.v, b.v); }
+
+FENLUX_INLINE float minOf (float a, float b)                          { return a < b ? a : b; }
+FENLUX_INLINE float maxOf (float a, float b)                          { return a > b ? a : b; }
+template <class D> FENLUX_INLINE Lanes<D> minOf (Lanes<D> a, Lanes<D> b) { return hn::Min (a.v, b.v); }
+template <class D> FENLUX_INLINE Lanes<D> maxOf (Lanes<D> a, Lanes<D> b) { return hn::Max (a.v, b.v); }
+
+template <typename V> FENLUX_INLINE V clampOf (V x, float lo, float hi) { return minOf (maxOf (x, V (lo)), V (hi)); }
+
+FENLUX_INLINE float absOf (float x)                                   { return std::fabs (x); }
+template <class D> FENLUX_INLINE Lanes<D> absOf (Lanes<D> x)          { return hn::Abs (x.v); }
+
+template <class D> FENLUX_INLINE auto isFinite (Lanes<D> x)           { return hn::IsFinite (x.v); }
+
+/** a * b + c, rounded once where the instruction set fuses (fusesMultiplyAdds), twice elsewhere;
+    a plain float's always twice, as the design's values are worked out everywhere. b and c may be
+    plain floats, taken on every lane. */
+template <typename V, typename B, typename C>
+FENLUX_INLINE V madd (V a, B b, C c)
+{
+    if constexpr (std::is_same_v<V, float>)
+        return a * b + c;
     else
-        return splat<V> (x);
+        return hn::MulAdd (a.v, V (b).v, V (c).v);
 }
 
+/** A float's bits as an integer and back, on every lane. */
+template <class D> FENLUX_INLINE auto bitsOf (Lanes<D> x)             { return hn::BitCast (hn::RebindToSigned<D>(), x.v); }
+template <class D, class I> FENLUX_INLINE Lanes<D> fromBits (D, I i)  { return hn::BitCast (D(), i); }
+
 template <typename To, typename From>
-FENLUX_INLINE To bitCast (From from) noexcept
+FENLUX_INLINE To bitCast (From from)
 {
     static_assert (sizeof (To) == sizeof (From));
     To to;
@@ -70,65 +110,8 @@ FENLUX_INLINE To bitCast (From from) noexcept
     return to;
 }
 
-template <typename V> FENLUX_INLINE V load (const float* p) noexcept  { V v; std::memcpy (&v, p, sizeof (v)); return v; }
-template <typename V> FENLUX_INLINE void store (float* p, V v) noexcept  { std::memcpy (p, &v, sizeof (v)); }
+} // namespace fenlux::engine::HWY_NAMESPACE
 
-template <typename V> FENLUX_INLINE V minOf (V a, V b) noexcept  { return a < b ? a : b; }
-template <typename V> FENLUX_INLINE V maxOf (V a, V b) noexcept  { return a > b ? a : b; }
-template <typename V> FENLUX_INLINE V clampOf (V x, float lo, float hi) noexcept  { return minOf (maxOf (x, splat<V> (lo)), splat<V> (hi)); }
+HWY_AFTER_NAMESPACE();
 
-template <typename V>
-FENLUX_INLINE V absOf (V x) noexcept
-{
-    return bitCast<V> (bitCast<IntLanes<V>> (x) & 0x7fffffff);
-}
-
-template <typename V>
-FENLUX_INLINE auto isFinite (V x) noexcept
-{
-    return (bitCast<IntLanes<V>> (x) & 0x7f800000) != 0x7f800000;
-}
-
-template <typename V>
-FENLUX_INLINE V toFloats (IntLanes<V> x) noexcept
-{
-    if constexpr (std::is_same_v<V, float>)
-        return (float) x;
-    else
-        return __builtin_convertvector (x, V);
-}
-
-//==============================================================================
-// A stereo pair's samples between two vectors of channels and two vectors of interleaved frames.
-
-template <typename V> constexpr int numLanesOf = (int) (sizeof (V) / sizeof (float));
-
-template <int from, typename V, int... i>
-FENLUX_INLINE V takenInTurn (V a, V b, std::integer_sequence<int, i...>) noexcept
-{
-    return __builtin_shufflevector (a, b, (i % 2 == 0 ? from + i / 2 : numLanesOf<V> + from + i / 2)...);
-}
-
-template <int from, typename V, int... i>
-FENLUX_INLINE V everyOther (V low, V high, std::integer_sequence<int, i...>) noexcept
-{
-    return __builtin_shufflevector (low, high, (from + 2 * i)...);
-}
-
-/** a0 b0 a1 b1 ...: the frames of channels a and b, the first half's then the second half's. */
-template <typename V>
-FENLUX_INLINE std::pair<V, V> interleave (V a, V b) noexcept
-{
-    constexpr auto lanes = std::make_integer_sequence<int, numLanesOf<V>>();
-    return { takenInTurn<0> (a, b, lanes), takenInTurn<numLanesOf<V> / 2> (a, b, lanes) };
-}
-
-/** The channels of interleaved frames: the even lanes of low and high, then the odd lanes. */
-template <typename V>
-FENLUX_INLINE std::pair<V, V> deinterleave (V low, V high) noexcept
-{
-    constexpr auto lanes = std::make_integer_sequence<int, numLanesOf<V>>();
-    return { everyOther<0> (low, high, lanes), everyOther<1> (low, high, lanes) };
-}
-
-} // namespace fenlux::engine
+#endif // FENLUX_ENGINE_LANES_H_

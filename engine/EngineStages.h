@@ -1,14 +1,12 @@
-#pragma once
+// The engine's numbers and its stages. The numbers are the design's, the same for every
+// instruction set; the stages are each written once as a function template over its lanes: for the
+// recursions a lane (a mono bus, or a linked pair in step) or a pair of lanes (two engines side by
+// side in one register); for the passes that treat each sample on its own, whole vectors of
+// samples; and plain floats for the values worked out once per block. Compiled for each
+// instruction set, as EngineLanes.h is.
 
-// The engine's numbers and its stages, each written once as a function template over its lanes:
-// for the recursions one float (a mono bus, or a linked pair in step) or a pair of floats (two
-// engines side by side in one register); for the passes that treat each sample on its own, wide
-// vectors of samples. The coefficients worked out once per block use the same templates on plain
-// floats.
-
-#include "EngineMath.h"
-
-#include <algorithm>
+#ifndef FENLUX_ENGINE_NUMBERS_H_
+#define FENLUX_ENGINE_NUMBERS_H_
 
 namespace fenlux::engine
 {
@@ -45,6 +43,25 @@ constexpr double ln10 = 2.302585092994046;
 constexpr float decibelsPerNeper = (float) (20.0 / ln10);
 constexpr float nepersPerDecibel = (float) (ln10 / 20.0);
 
+} // namespace fenlux::engine
+
+#endif // FENLUX_ENGINE_NUMBERS_H_
+
+#if defined (FENLUX_ENGINE_STAGES_H_) == defined (HWY_TARGET_TOGGLE)
+#ifdef FENLUX_ENGINE_STAGES_H_
+ #undef FENLUX_ENGINE_STAGES_H_
+#else
+ #define FENLUX_ENGINE_STAGES_H_
+#endif
+
+#include "EngineMath.h"
+
+#include <algorithm>
+
+HWY_BEFORE_NAMESPACE();
+
+namespace fenlux::engine::HWY_NAMESPACE
+{
 //==============================================================================
 // The stages.
 
@@ -63,10 +80,9 @@ enum class OnePoleForm
     poleAndInput
 };
 
-template <OnePoleForm form, MultiplyAdd arithmetic, typename V>
+template <OnePoleForm form, typename V>
 FENLUX_INLINE V onePole (V state, V input, V weight) noexcept
 {
-    constexpr MultiplyAdds<arithmetic> madd;
 
     if constexpr (form == OnePoleForm::poleAndInput)
     {
@@ -81,18 +97,18 @@ FENLUX_INLINE V onePole (V state, V input, V weight) noexcept
 
 /** A smoother with separate attack and release weights. With the pole and input form, both steps
     are worked out and one taken, so that the choice is off the chain. */
-template <OnePoleForm form, MultiplyAdd arithmetic, typename V, typename Mask>
+template <OnePoleForm form, typename V, typename Mask>
 FENLUX_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackWeight, V releaseWeight) noexcept
 {
     if constexpr (form == OnePoleForm::poleAndInput)
     {
-        const auto attacked = onePole<form, arithmetic> (state, input, attackWeight);
-        const auto released = onePole<form, arithmetic> (state, input, releaseWeight);
-        return attacking ? attacked : released;
+        const auto attacked = onePole<form> (state, input, attackWeight);
+        const auto released = onePole<form> (state, input, releaseWeight);
+        return select (attacking, attacked, released);
     }
     else
     {
-        return onePole<form, arithmetic> (state, input, attacking ? attackWeight : releaseWeight);
+        return onePole<form> (state, input, select (attacking, attackWeight, releaseWeight));
     }
 }
 
@@ -102,7 +118,7 @@ FENLUX_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackWeigh
 template <typename V>
 FENLUX_INLINE V limitedKey (V key) noexcept
 {
-    return isFinite (key) ? clampOf (key, -keyLimit, keyLimit) : splat<V> (0.0f);
+    return select (isFinite (key), clampOf (key, -keyLimit, keyLimit), V (0.0f));
 }
 
 /** A linked pair's key: the louder of the two rectified channels, or their mean. */
@@ -120,30 +136,29 @@ FENLUX_INLINE V sidModulation (float amount, V envelope) noexcept
 }
 
 /** An attack or release time as the SID band shortens it, within its limits. */
-template <MultiplyAdd arithmetic, typename V>
+template <typename V>
 FENLUX_INLINE V shortenedTime (float ms, V modulation, float minMs, float maxMs) noexcept
 {
-    constexpr MultiplyAdds<arithmetic> madd;
     return clampOf (ms * madd (modulation, -sidTimeShortening, 1.0f), minMs, maxMs);
 }
 
 /** 20 log10 of a level floored at levelFloor, the result floored at decibelFloor. A mean square
     (RMS detector) is a level squared: 10 log10 of it, floored at levelFloor squared, is the same
     number without the square root. */
-template <MultiplyAdd arithmetic, typename V>
+template <typename V>
 FENLUX_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
 {
     const auto floor = meanSquare ? levelFloor * levelFloor : levelFloor;
     const auto scale = meanSquare ? 0.5f * decibelsPerNeper : decibelsPerNeper;
-    return maxOf (scale * logOf<arithmetic> (maxOf (level, splat<V> (floor))), splat<V> (decibelFloor));
+    return maxOf (scale * logOf (maxOf (level, V (floor))), V (decibelFloor));
 }
 
 /** 10^(dB / 20) for a gain change (never positive), and exactly 0 at or below decibelFloor: what
     lies above the floor is within e^x's range, and what does not is not used. */
-template <MultiplyAdd arithmetic, typename V>
+template <typename V>
 FENLUX_INLINE V decibelsToGain (V dB) noexcept
 {
-    return dB > decibelFloor ? expOfWithinRange<arithmetic> (dB * nepersPerDecibel) : splat<V> (0.0f);
+    return select (dB > decibelFloor, expOfWithinRange (dB * nepersPerDecibel), V (0.0f));
 }
 
 /** The static curve: the gain change in dB (never positive) for a level `over` dB above the
@@ -154,17 +169,20 @@ FENLUX_INLINE V staticCurve (V over, float slope, float kneeWidthDb) noexcept
 {
     const auto half = std::max (0.5f * kneeWidthDb, 0.0f);
     const auto inKnee = (slope / (2.0f * kneeWidthDb)) * ((over + half) * (over + half));
-    return over >= half ? over * slope : (over > -half ? inKnee : splat<V> (0.0f));
+    return select (over >= half, over * slope, select (over > -half, inKnee, V (0.0f)));
 }
 
 /** The gain's release time, shortened by up to programReleaseShortening as the target gain change
     deepens towards fullDepthDb, in proportion to the program-dependent amount. */
-template <MultiplyAdd arithmetic, typename V>
+template <typename V>
 FENLUX_INLINE V effectiveRelease (V releaseMs, float amount, V targetDb) noexcept
 {
-    constexpr MultiplyAdds<arithmetic> madd;
-    const auto depth = minOf (-targetDb, splat<V> (fullDepthDb)) * (1.0f / fullDepthDb);
+    const auto depth = minOf (-targetDb, V (fullDepthDb)) * (1.0f / fullDepthDb);
     return releaseMs * madd (depth, -(programReleaseShortening * amount), 1.0f);
 }
 
-} // namespace fenlux::engine
+} // namespace fenlux::engine::HWY_NAMESPACE
+
+HWY_AFTER_NAMESPACE();
+
+#endif // FENLUX_ENGINE_STAGES_H_

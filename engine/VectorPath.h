@@ -1,23 +1,28 @@
 #pragma once
 
-// Which vector code the engine's block passes run on: chosen once, the widest this CPU runs,
-// unless the environment variable FENLUX_VECTOR_PATH (baseline, avx2 or avx512) pins another. The
-// paths are equally exact; the wider ones fuse multiplies and adds, so their numbers can differ
-// from the baseline's in the last bits. A seam for the tests and benchmarks, which run every path
-// the CPU has; not part of the plug-in's interface.
+// Which instruction set the engine's block path runs on. The engine is built for several (on
+// x86-64: SSE4, AVX2 and AVX-512; elsewhere the platform's own), and runs the best this CPU has.
+// The paths are equally exact; those that fuse multiplies and adds can differ from the others in
+// the last bits. A seam for the tests and benchmarks, which run every path the CPU has; not part
+// of the plug-in's interface.
 
 namespace fenlux::engine
 {
 
-enum class VectorPath { baseline, avx2, avx512 };
+/** How many paths this CPU runs; path 0 is the best of them, the one the engine takes. */
+int numVectorPaths() noexcept;
 
-VectorPath getVectorPath() noexcept;
-bool isSupported (VectorPath) noexcept;
+/** The path's instruction set, as Highway names it ("AVX3", "AVX2", "SSE4", "NEON", "EMU128"...). */
+const char* vectorPathName (int path) noexcept;
 
-/** While no audio runs: false, and no change, if the CPU lacks the path. */
-bool setVectorPath (VectorPath) noexcept;
+/** Pins a path, while no audio runs: false, and no change, if the CPU has no such path. */
+bool useVectorPath (int path) noexcept;
 
-/** Back to the widest path this CPU runs, after a test or benchmark pinned another. */
-void useWidestVectorPath() noexcept;
+/** Back to the best path, after a test or benchmark pinned another. */
+void useBestVectorPath() noexcept;
+
+/** The fast maths on their own, on the current path: y = f (x), n a multiple of 16. */
+enum class FastMath { exponential, logarithm, weight, series5, series8 };
+void applyFastMath (FastMath, const float* x, float* y, int n) noexcept;
 
 } // namespace fenlux::engine

@@ -17,6 +17,8 @@ juce_suite=${FENLUX_JUCE_SUITE:-trixie}
 
 packages=(
     build-essential cmake ninja-build pkg-config ccache git
+    # the engine's portable SIMD
+    libhwy-dev
     # JUCE on Linux: audio, X11 windows, fonts, and the codecs Debian's JUCE leaves to system libraries
     libasound2-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxcomposite-dev libxrender-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core

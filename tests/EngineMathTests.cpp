@@ -1,20 +1,30 @@
 // The engine's fast maths on their own: e^x, ln x and the one-pole weights, over the whole range
-// each is valid for, on every lane width the CPU runs (compiled as the engine compiles them), in
-// units in the last place of the exact value, the C library's in double.
+// each is valid for, on every instruction set the CPU runs (as the engine runs them), in units in
+// the last place of the exact value, the C library's in double.
 
-#include "EngineMath.h"
-#include "OnEveryLaneWidth.h"
 #include "VectorPath.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace
 {
     using namespace fenlux::engine;
+
+    template <typename To, typename From>
+    To bitCast (From from)
+    {
+        To to;
+        std::memcpy (&to, &from, sizeof (to));
+        return to;
+    }
 
     /** How far a float result is from the exact value, in units of the last place of the float
         nearest that value. */
@@ -38,36 +48,18 @@ namespace
         return xs;
     }
 
-    using Function = void (*) (const float*, float*, int);
-
-    FENLUX_ON_EVERY_WIDTH (exponential, expOf<arithmetic> (v))
-    FENLUX_ON_EVERY_WIDTH (logarithm, logOf<arithmetic> (v))
-    FENLUX_ON_EVERY_WIDTH (weight, weightFor<arithmetic> (v))
-    FENLUX_ON_EVERY_WIDTH (series5, weightBySeries<5, arithmetic> (v))
-    FENLUX_ON_EVERY_WIDTH (series8, weightBySeries<8, arithmetic> (v))
-
-    struct Width { const char* name; VectorPath path; Function exponential, logarithm, weight, series5, series8; };
-
-    const Width widths[] = {
-        { "4 lanes (baseline: SSE2, NEON)", VectorPath::baseline, exponential4, logarithm4, weight4, series54, series84 },
-        { "8 lanes (AVX2)", VectorPath::avx2, exponential8, logarithm8, weight8, series58, series88 },
-        { "16 lanes (AVX-512)", VectorPath::avx512, exponential16, logarithm16, weight16, series516, series816 },
-    };
-
-    /** The worst error over the inputs, in ulps, of a function on every width the CPU runs. */
-    void expectWithin (double bound, const std::vector<float>& inputs, Function Width::*function,
+    /** The worst error over the inputs, in ulps, of a function on every path the CPU runs. */
+    void expectWithin (double bound, const std::vector<float>& inputs, FastMath function,
                        const std::function<double (double)>& exact, const char* what)
     {
         auto padded = inputs;
         padded.resize ((padded.size() + 15) / 16 * 16, inputs.back());
         std::vector<float> out (padded.size());
 
-        for (const auto& w : widths)
+        for (int path = 0; useVectorPath (path); ++path)
         {
-            if (! isSupported (w.path))
-                continue;
-
-            (w.*function) (padded.data(), out.data(), (int) padded.size());
+            const auto* name = vectorPathName (path);
+            applyFastMath (function, padded.data(), out.data(), (int) padded.size());
 
             double worst = 0;
             float worstAt = 0;
@@ -81,9 +73,11 @@ namespace
                 }
             }
 
-            std::printf ("  %-10s %-20s worst %.2f ulp (at %.9g)\n", what, w.name, worst, (double) worstAt);
-            EXPECT_LE (worst, bound) << what << " on " << w.name << " at " << worstAt;
+            std::printf ("  %-10s %-8s worst %.2f ulp (at %.9g)\n", what, name, worst, (double) worstAt);
+            EXPECT_LE (worst, bound) << what << " on " << name << " at " << worstAt;
         }
+
+        useBestVectorPath();
     }
 }
 
@@ -95,11 +89,11 @@ TEST (EngineMath, ExponentialIsWithinOneAndAHalfUlpsFromMinus87To88)
     for (float edge : { 0.0f, -0.0f, 1.0e-45f, -1.0e-45f, 1.0e-38f, 0.693147181f, -0.693147181f, 1.0f, -1.0f })
         xs.push_back (edge);
 
-    expectWithin (1.5, xs, &Width::exponential, [] (double x) { return std::exp (x); }, "exp");
+    expectWithin (1.5, xs, FastMath::exponential, [] (double x) { return std::exp (x); }, "exp");
 
     // Outside the range the input is held at its ends: no infinity, no denormal, no NaN.
     std::vector<float> beyond { -1.0e30f, -100.0f, -87.5f, 88.5f, 100.0f, 1.0e30f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, out (16);
-    exponential4 (beyond.data(), out.data(), 16);
+    applyFastMath (FastMath::exponential, beyond.data(), out.data(), 16);
     EXPECT_EQ (out[0], out[1]);
     EXPECT_GE (out[0], std::numeric_limits<float>::min());
     EXPECT_TRUE (std::isfinite (out[5]));
@@ -112,7 +106,7 @@ TEST (EngineMath, LogarithmIsWithinOneUlpOverEveryNormalFloat)
     for (float edge : { 1.0e-8f, 1.0e-16f, 0.70710677f, 0.70710683f, 1.0f, 1.0000001f, 0.99999994f, 1.41421354f, 2.0f })
         xs.push_back (edge);
 
-    expectWithin (1.0, xs, &Width::logarithm, [] (double x) { return std::log (x); }, "ln");
+    expectWithin (1.0, xs, FastMath::logarithm, [] (double x) { return std::log (x); }, "ln");
 }
 
 // A one-pole weight, 1 - e^(-1/T) for a time constant of T samples. The series is used from 16
@@ -129,10 +123,10 @@ TEST (EngineMath, WeightsAreWithinTheirBoundsOverTheirRanges)
     };
     const auto exact = [] (double t) { return -std::expm1 (-1.0 / t); };
 
-    expectWithin (2.5, timeConstants (16.0, 3.0e6), &Width::series5, exact, "series 5");
-    expectWithin (2.5, timeConstants (4.0, 3.0e6), &Width::series8, exact, "series 8");
+    expectWithin (2.5, timeConstants (16.0, 3.0e6), FastMath::series5, exact, "series 5");
+    expectWithin (2.5, timeConstants (4.0, 3.0e6), FastMath::series8, exact, "series 8");
 
     // 1 - e^(-1/T) cancels as T grows: the exponential's own last place becomes some 0.6 T of the
     // weight's, which is why the series takes over for the longer times.
-    expectWithin (10.0, timeConstants (0.5, 16.0), &Width::weight, exact, "1 - exp");
+    expectWithin (10.0, timeConstants (0.5, 16.0), FastMath::weight, exact, "1 - exp");
 }

@@ -49,25 +49,19 @@ namespace
         return std::max (maxDifference (a.left, b.left), maxDifference (a.right, b.right));
     }
 
-    /** The vector paths this CPU runs, each pinned in turn while `test` runs; the widest is
-        pinned again afterwards. */
+    /** The vector paths this CPU runs, each pinned in turn while `test` runs; the best is
+        taken again afterwards. */
     template <typename Test>
     void onEveryVectorPath (Test test)
     {
-        using fenlux::engine::VectorPath;
-        const std::pair<VectorPath, const char*> paths[] = { { VectorPath::baseline, "baseline" }, { VectorPath::avx2, "AVX2" },
-                                                             { VectorPath::avx512, "AVX-512" } };
-
-        for (const auto& [path, name] : paths)
+        for (int path = 0; fenlux::engine::useVectorPath (path); ++path)
         {
-            if (fenlux::engine::setVectorPath (path))
-            {
-                SCOPED_TRACE (name);
-                test (name);
-            }
+            const auto* name = fenlux::engine::vectorPathName (path);
+            SCOPED_TRACE (name);
+            test (name);
         }
 
-        fenlux::engine::useWidestVectorPath();
+        fenlux::engine::useBestVectorPath();
     }
 
     /** Holds the processor's output to the formulas in double precision: no further from them
@@ -244,12 +238,12 @@ TEST (Processor, OutputDoesNotDependOnTheBlockSize)
 }
 
 // The paths are equally exact but not the same numbers: AVX2 and AVX-512 fuse multiplies and adds
-// in the recursions, plain x86-64 cannot. On the same input they part by about the float formulas'
-// own distance from the exact ones, never more than the accuracy test allows either.
+// in the recursions, SSE4 cannot. On the same input they part by about the float formulas' own
+// distance from the exact ones, never more than the accuracy test allows either.
 TEST (Processor, VectorPathsAreEquallyExactButNotIdentical)
 {
-    if (! fenlux::engine::isSupported (fenlux::engine::VectorPath::avx2))
-        GTEST_SKIP() << "only the baseline path runs on this CPU (or in this build): nothing to compare it with";
+    if (fenlux::engine::numVectorPaths() < 2)
+        GTEST_SKIP() << "one vector path runs on this CPU (or in this build): nothing to compare it with";
 
     reference::Settings s;
     s.threshold = -24.0f;
@@ -262,13 +256,11 @@ TEST (Processor, VectorPathsAreEquallyExactButNotIdentical)
         std::printf ("  %-10s engine %8.2e from the exact formulas\n", path, maxDifference (outputs.back(), exact));
     });
 
-    for (size_t k = 1; k < outputs.size(); ++k)
-    {
-        const auto apart = maxDifference (outputs[k], outputs[0]);
-        std::printf ("  path %zu differs from the baseline by %8.2e\n", k, apart);
-        EXPECT_GT (apart, 0.0);
-        EXPECT_LE (apart, 1.0e-4);
-    }
+    // The best path fuses; the least (SSE4 on x86-64) does not.
+    const auto apart = maxDifference (outputs.front(), outputs.back());
+    std::printf ("  the best and the least path part by %8.2e\n", apart);
+    EXPECT_GT (apart, 0.0);
+    EXPECT_LE (apart, 1.0e-4);
 }
 
 TEST (Processor, EmptyBlocksTouchNothing)
