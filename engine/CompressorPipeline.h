@@ -499,11 +499,11 @@ struct Pipeline
         ((stages == runs ? runStages<rms, runs> (chunk, outputFrom, n) : void()), ...);
     }
 
-    /** Each of the four stages on its own chunk of `length` samples: the band on chunk `step`, the
-        detector on the one before, and so on; each stage's wide pass before it. Steps before the
-        first chunk reaches the smoother, and after the last has left the band, run fewer stages. */
+    /** Each of the four stages on its own chunk: the band on chunk `step`, the detector on the one
+        before, and so on; each stage's wide pass before it. Steps before the first chunk reaches
+        the smoother, and after the last has left the band, run fewer stages. */
     template <bool rms>
-    FENLUX_INLINE void runPipelined (Slot (&slots)[4], int numChunks, int length) noexcept
+    FENLUX_INLINE void runPipelined (Slot (&slots)[4], int numChunks) noexcept
     {
         // The runs of neighbouring stages a step can have (6, the middle step of two chunks).
         constexpr std::integer_sequence<int, 1, 3, 7, 15, 14, 12, 8, 6> steps;
@@ -520,12 +520,12 @@ struct Pipeline
                 stages |= index >= 0 && index < numChunks ? 1 << stage : 0;
             }
 
-            if ((stages & bandStage) != 0)   keys (*chunk[0], step * length, length);
-            if ((stages & detectStage) != 0) modulations<rms> (*chunk[1], length);
-            if ((stages & reduceStage) != 0) targets<rms> (*chunk[2], length);
-            if ((stages & smoothStage) != 0) gains (*chunk[3], length);
+            if ((stages & bandStage) != 0)   keys (*chunk[0], step * chunkSize, chunkSize);
+            if ((stages & detectStage) != 0) modulations<rms> (*chunk[1], chunkSize);
+            if ((stages & reduceStage) != 0) targets<rms> (*chunk[2], chunkSize);
+            if ((stages & smoothStage) != 0) gains (*chunk[3], chunkSize);
 
-            runStages<rms> (stages, steps, chunk, (step - 3) * length, length);
+            runStages<rms> (stages, steps, chunk, (step - 3) * chunkSize, chunkSize);
         }
     }
 
@@ -534,17 +534,14 @@ struct Pipeline
     {
         Slot slots[4];
         const auto numSamples = block.numSamples;
-        // From two chunks on, neighbouring stages overlap; from four on, all four do. Blocks of 96 to
-        // 127 samples overlap in three half chunks (two half chunks, or shorter ones, cost about as
-        // much in steps as they save).
-        const auto length = numSamples >= 2 * chunkSize ? chunkSize : chunkSize / 2;
-        const auto fullChunks = numSamples / length;
+        // From two chunks on, neighbouring stages overlap; from four on, all four do.
+        const auto fullChunks = numSamples / chunkSize;
         int done = 0;
 
-        if (fullChunks >= (length == chunkSize ? 2 : 3))
+        if (fullChunks >= 2)
         {
-            runPipelined<rms> (slots, fullChunks, length);
-            done = fullChunks * length;
+            runPipelined<rms> (slots, fullChunks);
+            done = fullChunks * chunkSize;
         }
 
         // The rest (or a short block), one chunk through all stages in turn.
