@@ -23,13 +23,13 @@ namespace fenlux::engine::HWY_NAMESPACE
 // and input form; elsewhere, and for unlinked or feedback pairs, the cheaper steps towards the input.
 constexpr auto linkedForm = fusesMultiplyAdds ? OnePoleForm::poleAndInput : OnePoleForm::towardsInput;
 
-void runOneLane (const Block& b)        { Pipeline<1, linkedForm>::run (b); }
-void runLinkedPair (const Block& b)     { Pipeline<2, linkedForm>::run (b); }
-void runPair (const Block& b)           { Pipeline<2, OnePoleForm::towardsInput>::run (b); }
+static void runOneLane (const Block& b)     { Pipeline<1, linkedForm>::run (b); }
+static void runLinkedPair (const Block& b)  { Pipeline<2, linkedForm>::run (b); }
+static void runPair (const Block& b)        { Pipeline<2, OnePoleForm::towardsInput>::run (b); }
 
 // The design's values, on plain floats with the C library's e^x: the same on every instruction set.
-float weightOfTime (float ms, float samplesPerMs)  { return weightForMs (ms, samplesPerMs); }
-float gainOfDecibels (float dB)                    { return decibelsToGain (dB); }
+static float weightOfTime (float ms, float samplesPerMs)  { return weightForMs (ms, samplesPerMs); }
+static float gainOfDecibels (float dB)                    { return decibelsToGain (dB); }
 
 template <typename Function>
 void onWideLanes (const float* x, float* y, int n, Function function)
@@ -38,7 +38,7 @@ void onWideLanes (const float* x, float* y, int n, Function function)
         store (y + i, function (load (Wide::Tag(), x + i)));
 }
 
-void fastMath (FastMath function, const float* x, float* y, int n)
+static void fastMath (FastMath function, const float* x, float* y, int n)
 {
     switch (function)
     {
@@ -227,7 +227,7 @@ namespace engine
     /** A block through the lanes it takes: one, a linked pair's two, or an unlinked pair's two. */
     enum class Lanes { one, linkedPair, pair };
 
-    void run (Lanes lanes, const Block& block) noexcept
+    static void run (Lanes lanes, const Block& block) noexcept
     {
         switch (lanes)
         {
