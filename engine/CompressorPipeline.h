@@ -135,12 +135,13 @@ struct Pipeline
         }
     }
 
+    /** A lane's value; one lane holds the value of both engines that run in it. */
     template <class D>
     FENLUX_INLINE static float laneOf (Lanes<D> value, int lane) noexcept
     {
         float values[Lanes<D>::count];
         store (values, value);
-        return values[lane];
+        return values[std::min (lane, Lanes<D>::count - 1)];
     }
 
     FENLUX_INLINE static Pair pairOf (float first, float second) noexcept
