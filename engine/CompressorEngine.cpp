@@ -187,7 +187,7 @@ namespace engine
     int numVectorPaths() noexcept
     {
         int n = 0;
-        for (auto targets = runnableTargets(); targets != 0; targets &= targets - 1)
+        while (nthTarget (n) != 0)
             ++n;
         return n;
     }
@@ -223,19 +223,6 @@ namespace engine
     {
         FENLUX_DISPATCH (fastMath) (function, x, y, n);
     }
-
-    /** A block through the lanes it takes: one, a linked pair's two, or an unlinked pair's two. */
-    enum class Lanes { one, linkedPair, pair };
-
-    static void run (Lanes lanes, const Block& block) noexcept
-    {
-        switch (lanes)
-        {
-            case Lanes::one:        FENLUX_DISPATCH (runOneLane) (block); break;
-            case Lanes::linkedPair: FENLUX_DISPATCH (runLinkedPair) (block); break;
-            case Lanes::pair:       FENLUX_DISPATCH (runPair) (block); break;
-        }
-    }
 }
 
 void CompressorEngine::process (CompressorEngine& first, CompressorEngine& second, float* firstChannel,
@@ -257,13 +244,14 @@ void CompressorEngine::process (CompressorEngine& first, CompressorEngine& secon
     // where a block starts when they meet. Unlinked or feedback pairs never meet: their lanes take
     // the cheaper steps towards the input.
     const bool linkedFeedForward = link != KeyLink::own && ! first.design.feedbackMode;
+    using namespace engine;   // the block path's entry points, one per instruction set
 
     if (secondChannel == nullptr || (linkedFeedForward && first.state.recursive() == second.state.recursive()))
-        engine::run (engine::Lanes::one, block);
+        FENLUX_DISPATCH (runOneLane) (block);
     else if (linkedFeedForward)
-        engine::run (engine::Lanes::linkedPair, block);
+        FENLUX_DISPATCH (runLinkedPair) (block);
     else
-        engine::run (engine::Lanes::pair, block);
+        FENLUX_DISPATCH (runPair) (block);
 }
 
 } // namespace fenlux
