@@ -59,6 +59,7 @@ HWY_AFTER_NAMESPACE();
 #include <atomic>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 
 namespace fenlux
 {

@@ -16,8 +16,7 @@
 
 #include <hwy/highway.h>
 
-#include <cstdint>
-#include <cstring>
+#include <cmath>
 #include <type_traits>
 
 HWY_BEFORE_NAMESPACE();
@@ -33,7 +32,6 @@ template <class D>
 struct Lanes
 {
     using Tag = D;
-    using Ints = hn::Vec<hn::RebindToSigned<D>>;
     static constexpr int count = (int) hn::MaxLanes (D());
 
     hn::Vec<D> v;
@@ -100,15 +98,6 @@ FENLUX_INLINE V madd (V a, B b, C c)
 /** A float's bits as an integer and back, on every lane. */
 template <class D> FENLUX_INLINE auto bitsOf (Lanes<D> x)             { return hn::BitCast (hn::RebindToSigned<D>(), x.v); }
 template <class D, class I> FENLUX_INLINE Lanes<D> fromBits (D, I i)  { return hn::BitCast (D(), i); }
-
-template <typename To, typename From>
-FENLUX_INLINE To bitCast (From from)
-{
-    static_assert (sizeof (To) == sizeof (From));
-    To to;
-    std::memcpy (&to, &from, sizeof (to));
-    return to;
-}
 
 } // namespace fenlux::engine::HWY_NAMESPACE
 
