@@ -71,7 +71,7 @@ namespace
         static Pair curve (Pair dB)  { return staticCurve (dB - -24.0f, 1.0f / 4.0f - 1.0f, 9.0f); }
         static Pair releaseWeightFor (Pair target)
         {
-            return weightBySeries<5> (effectiveRelease (Pair (200.0f), 0.7f, target) * samplesPerMs);
+            return weightBySeries<5> (effectiveRelease (200.0f * samplesPerMs, 0.7f, target));
         }
         Pair gainSmoothing (Pair target)
         {

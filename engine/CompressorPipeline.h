@@ -284,10 +284,10 @@ struct Pipeline
         const auto threshold = modulates (SidTarget::threshold) ? madd (sid, sidThresholdLiftDb, thresholdDb) : V (thresholdDb);
         const auto target = staticCurve (levelInDecibels (level, rms) - threshold, slope, kneeWidthDb);
 
-        const auto release = modulates (SidTarget::release)
-                                 ? shortenedTime (releaseMs, sid, sidReleaseMinMs, sidReleaseMaxMs)
-                                 : V (releaseMs);
-        const auto samples = effectiveRelease (release, programRelease, target) * msToSamples;
+        const auto samples = modulates (SidTarget::release)
+                                 ? effectiveRelease (shortenedTime (releaseMs, sid, sidReleaseMinMs, sidReleaseMaxMs) * msToSamples,
+                                                     programRelease, target)
+                                 : effectiveRelease (releaseSamples, programRelease, target);
         releaseWeight = releasesAtLeastSixteenSamples ? weightBySeries<5> (samples) : weightFor (samples);
         return target;
     }
@@ -648,6 +648,7 @@ struct Pipeline
 
     // The settings as the stages use them, each read once: the smoothers' weights (1 - pole), in lanes.
     const float msToSamples = design.samplesPerMs;
+    const float releaseSamples = design.releaseMs * msToSamples;
     const Lane hpfWeight = Lane (1.0f - design.scHpfPole);
     const Lane highPassWeight = Lane (1.0f - design.sidHighPassPole), lowPassWeight = Lane (1.0f - design.sidLowPassPole);
     const Lane envelopeAttackWeight = Lane (design.sidEnvelopeAttackWeight);

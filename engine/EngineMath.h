@@ -128,12 +128,15 @@ FENLUX_INLINE V weightBySeries (V samples) noexcept
     constexpr float c1 = 1.0f, c2 = -1.0f / 2, c3 = 1.0f / 6, c4 = -1.0f / 24, c5 = 1.0f / 120,
                     c6 = -1.0f / 720, c7 = 1.0f / 5040, c8 = -1.0f / 40320;
     const auto x2 = x * x;
-    const auto p12 = madd (x, c2, c1), p34 = madd (x, c4, c3);
+    const auto p34 = madd (x, c4, c3);
 
     if constexpr (degree == 5)
-        return x * madd (x2, madd (x2, c5, p34), p12);
+        return madd (x * x2, madd (x2, c5, p34), madd (x2, c2, x));   // (x - x^2/2) + x^3 (...)
     else
+    {
+        const auto p12 = madd (x, c2, c1);
         return x * madd (x2 * x2, madd (x2, madd (x, c8, c7), madd (x, c6, c5)), madd (x2, p34, p12));
+    }
 }
 
 template <typename V>

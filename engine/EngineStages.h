@@ -172,13 +172,15 @@ FENLUX_INLINE V staticCurve (V over, float slope, float kneeWidthDb) noexcept
     return select (over >= half, over * slope, select (over > -half, inKnee, V (0.0f)));
 }
 
-/** The gain's release time, shortened by up to programReleaseShortening as the target gain change
-    deepens towards fullDepthDb, in proportion to the program-dependent amount. */
-template <typename V>
-FENLUX_INLINE V effectiveRelease (V releaseMs, float amount, V targetDb) noexcept
+/** The gain's release time in samples, shortened by up to programReleaseShortening as the target
+    gain change deepens towards fullDepthDb, in proportion to the program-dependent amount: the
+    full time plus a multiple of the target (never positive) down to -fullDepthDb, one multiply-add
+    after the target. */
+template <typename V, typename T>
+FENLUX_INLINE V effectiveRelease (T releaseSamples, float amount, V targetDb) noexcept
 {
-    const auto depth = minOf (-targetDb, V (fullDepthDb)) * (1.0f / fullDepthDb);
-    return releaseMs * madd (depth, -(programReleaseShortening * amount), 1.0f);
+    const auto perDb = releaseSamples * (amount * (programReleaseShortening / fullDepthDb));
+    return madd (maxOf (targetDb, V (-fullDepthDb)), perDb, releaseSamples);
 }
 
 } // namespace fenlux::engine::HWY_NAMESPACE
