@@ -41,7 +41,8 @@ constexpr float programReleaseShortening = 0.65f; // reduction, where the releas
 constexpr float twoPi = (float) (2.0 * pi);
 constexpr double ln10 = 2.302585092994046;
 constexpr float decibelsPerNeper = (float) (20.0 / ln10);
-constexpr float nepersPerDecibel = (float) (ln10 / 20.0);
+constexpr double ln2 = 0.6931471805599453;
+constexpr float log2OfGainPerDecibel = (float) (ln10 / (20.0 * ln2));   // log2 (10) / 20
 
 } // namespace fenlux::engine
 
@@ -154,11 +155,11 @@ FENLUX_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
 }
 
 /** 10^(dB / 20) for a gain change (never positive), and exactly 0 at or below decibelFloor: what
-    lies above the floor is within e^x's range, and what does not is not used. */
+    lies above the floor is within 2^x's range, and what does not is not used. */
 template <typename V>
 FENLUX_INLINE V decibelsToGain (V dB) noexcept
 {
-    return select (dB > decibelFloor, expOfWithinRange (dB * nepersPerDecibel), V (0.0f));
+    return select (dB > decibelFloor, exp2Of (dB, log2OfGainPerDecibel), V (0.0f));
 }
 
 /** The static curve: the gain change in dB (never positive) for a level `over` dB above the

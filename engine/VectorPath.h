@@ -22,7 +22,7 @@ bool useVectorPath (int path) noexcept;
 void useBestVectorPath() noexcept;
 
 /** The fast maths on their own, on the current path: y = f (x), n a multiple of 16. */
-enum class FastMath { exponential, logarithm, weight, series5, series8 };
+enum class FastMath { exponential, powerOfTwo, logarithm, weight, series5, series8 };
 void applyFastMath (FastMath, const float* x, float* y, int n) noexcept;
 
 } // namespace fenlux::engine

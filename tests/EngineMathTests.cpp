@@ -1,4 +1,4 @@
-// The engine's fast maths on their own: e^x, ln x and the one-pole weights, over the whole range
+// The engine's fast maths on their own: e^x, 2^x, ln x and the one-pole weights, over the whole range
 // each is valid for, on every instruction set the CPU runs (as the engine runs them), in units in
 // the last place of the exact value, the C library's in double.
 
@@ -97,6 +97,19 @@ TEST (EngineMath, ExponentialIsWithinOneAndAHalfUlpsFromMinus87To88)
     EXPECT_EQ (out[0], out[1]);
     EXPECT_GE (out[0], std::numeric_limits<float>::min());
     EXPECT_TRUE (std::isfinite (out[5]));
+}
+
+// 2^x, as dB become a gain: a product with the whole number nearest it taken off, whatever the
+// rounding of that nearest (the halves).
+TEST (EngineMath, PowerOfTwoIsWithinOneAndAHalfUlpsFromMinus125To127)
+{
+    auto xs = floatsBetween (0.0f, 127.0f, 997);
+    const auto negative = floatsBetween (-0.0f, -125.0f, 997);
+    xs.insert (xs.end(), negative.begin(), negative.end());
+    for (float edge : { 0.5f, -0.5f, 0.49999997f, -0.50000006f, 1.5f, -16.5f, -16.609640f, 1.0e-38f })
+        xs.push_back (edge);
+
+    expectWithin (1.5, xs, FastMath::powerOfTwo, [] (double x) { return std::exp2 (x); }, "2^x");
 }
 
 TEST (EngineMath, LogarithmIsWithinOneUlpOverEveryNormalFloat)
