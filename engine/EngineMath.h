@@ -1,8 +1,18 @@
-// The engine's fast maths: e^x and ln x for the lanes, and the one-pole weights built on them,
+// The engine's fast maths: e^x, 2^x and log2 x for the lanes, and the one-pole weights built on them,
 // written once over Highway's operations for every instruction set (this header is included once
 // for each, as EngineLanes.h is). Each states the inputs it is valid for and how close it stays to
 // the exact value; tests/EngineMathTests.cpp holds them to it on every instruction set the CPU
 // runs. On a plain float each is the C library's function: the design's values.
+
+#ifndef FENLUX_ENGINE_MATH_CONSTANTS_H_
+#define FENLUX_ENGINE_MATH_CONSTANTS_H_
+
+namespace fenlux::engine
+{
+constexpr double log2e = 1.4426950408889634;   // 1 / ln 2
+}
+
+#endif // FENLUX_ENGINE_MATH_CONSTANTS_H_
 
 #if defined (FENLUX_ENGINE_MATH_H_) == defined (HWY_TARGET_TOGGLE)
 #ifdef FENLUX_ENGINE_MATH_H_
@@ -20,7 +30,7 @@ HWY_BEFORE_NAMESPACE();
 namespace fenlux::engine::HWY_NAMESPACE
 {
 //==============================================================================
-// e^x and ln x for the lanes, each within about one unit in the last place. Written as
+// e^x, 2^x and log2 x for the lanes, each within about one unit in the last place. Written as
 // arithmetic on numbers and their bit patterns, short chains for the feedback path's latency.
 
 /** e^x for x from -87 to 88, within 1.5 ulp on every lane width (tests/EngineMathTests.cpp
@@ -38,12 +48,11 @@ FENLUX_INLINE V expOfWithinRange (V x) noexcept
     }
     else
     {
-        constexpr float log2e = 1.44269504088896341f;
         constexpr float ln2Hi = 0.693359375f, ln2Lo = -2.12194440e-4f;
 
         // n = x / ln 2 rounded to the nearest: adding 1.5 * 2^23 leaves it in the low bits.
         constexpr float shifter = 12582912.0f;
-        const auto shifted = madd (x, log2e, shifter);
+        const auto shifted = madd (x, (float) log2e, shifter);
         const auto n = shifted - shifter;
         const auto r = madd (n, -ln2Lo, madd (n, -ln2Hi, x));   // n ln2Hi is exact
         const auto r2 = r * r;
@@ -100,39 +109,51 @@ FENLUX_INLINE V expOf (V x) noexcept
         return expOfWithinRange (clampOf (x, -87.0f, 88.0f));
 }
 
-/** ln x for positive, normal x (the detector floors its levels at 1e-8, and its mean squares at
-    1e-16, well inside), within 1 ulp (measured 0.77); 0, denormals, negatives and NaN are not valid
-    inputs. x = m 2^k with m from sqrt(1/2) to sqrt(2), ln m by its
-    polynomial in m - 1. */
+/** scale log2 x for positive, normal x (the detector floors its levels at 1e-8, and its mean
+    squares at 1e-16, well inside), within 3 ulp of the exact value for the exact scale given in
+    double (tests/EngineMathTests.cpp measures 2.64); 0, denormals, negatives and NaN are not valid
+    inputs. x = m 2^k with m from sqrt(1/2) to sqrt(2); scale log2 m is (scale / ln 2) ln m, ln m
+    by its polynomial in f = m - 1 with the scale taken into the coefficients. The sum of k scale
+    and f scale / ln 2 is ready long before the polynomial, so that the chain ends on the
+    polynomial's multiply-adds: a shorter chain for a rounding more at the size of the result. */
 template <typename V>
-FENLUX_INLINE V logOf (V x) noexcept
+FENLUX_INLINE V log2Of (V x, double scale) noexcept
 {
     if constexpr (std::is_same_v<V, float>)
     {
-        return std::log (x);
+        return (float) scale * std::log2 (x);
     }
     else
     {
-        constexpr float ln2Hi = 0.693359375f, ln2Lo = -2.12194440e-4f;
         const typename V::Tag d;
         const hn::RebindToSigned<decltype (d)> di;
         const auto bits = bitsOf (x);
-        const auto k = hn::ShiftRight<23> (bits - hn::Set (di, 0x3f3504f3));   // 0x3f3504f3: sqrt(1/2)
-        const V m = fromBits (d, bits - hn::ShiftLeft<23> (k));
-        const V e = hn::ConvertTo (d, k);
+        const auto offset = bits - hn::Set (di, 0x3f3504f3);                   // 0x3f3504f3: sqrt(1/2)
+        const V m = fromBits (d, bits - hn::And (offset, hn::Set (di, -(1 << 23))));
+        const V k = hn::ConvertTo (d, hn::ShiftRight<23> (offset));
 
         const auto f = m - 1.0f;
         const auto f2 = f * f;
         const auto f4 = f2 * f2;
 
-        const auto p01 = madd (f, -2.4999993993e-1f, 3.3333331174e-1f);
-        const auto p23 = madd (f, -1.6668057665e-1f, 2.0000714765e-1f);
-        const auto p45 = madd (f, -1.2420140846e-1f, 1.4249322787e-1f);
-        const auto p67 = madd (f, -1.1514610310e-1f, 1.1676998740e-1f);
-        const auto p = madd (f4, madd (f4, 7.0376836292e-2f, madd (f2, p67, p45)), madd (f2, p23, p01));
+        // k scale and f s (s = scale / ln 2), each as a float with its low bits cleared and the rest,
+        // so that k times the first is exact, and the rest small.
+        const auto s = scale * log2e;
+        auto high = [] (double c) { return (float) ((double) (long long) (c * 4096.0) / 4096.0); };
+        const auto early = madd (f, (float) (s - high (s)), madd (k, (float) (scale - high (scale)), k * high (scale)));
+        const auto linear = madd (f, high (s), early);
 
-        const auto tail = madd (f2, -0.5f, madd (f * f2, p, e * ln2Lo));
-        return madd (e, ln2Hi, f + tail);   // e ln2Hi is exact
+        // ln m = f + f^2 (-1/2 + f (p0 + p1 f + ... + p8 f^8)), each coefficient here times s.
+        auto c = [s] (double coefficient) { return (float) (s * coefficient); };
+        const auto p01 = madd (f, c (-2.4999993993e-1), c (3.3333331174e-1));
+        const auto p23 = madd (f, c (-1.6668057665e-1), c (2.0000714765e-1));
+        const auto p45 = madd (f, c (-1.2420140846e-1), c (1.4249322787e-1));
+        const auto p67 = madd (f, c (-1.1514610310e-1), c (1.1676998740e-1));
+        const auto p0to3 = madd (f2, p23, p01);
+        const auto p4to8 = madd (f4, c (7.0376836292e-2), madd (f2, p67, p45));
+
+        const auto tail = madd (f * f4, p4to8, madd (f, p0to3, (float) (-0.5 * s)));
+        return madd (f2, tail, linear);
     }
 }
 

@@ -5,6 +5,8 @@
 // samples; and plain floats for the values worked out once per block. Compiled for each
 // instruction set, as EngineLanes.h is.
 
+#include "EngineMath.h"
+
 #ifndef FENLUX_ENGINE_NUMBERS_H_
 #define FENLUX_ENGINE_NUMBERS_H_
 
@@ -40,9 +42,8 @@ constexpr float programReleaseShortening = 0.65f; // reduction, where the releas
 
 constexpr float twoPi = (float) (2.0 * pi);
 constexpr double ln10 = 2.302585092994046;
-constexpr float decibelsPerNeper = (float) (20.0 / ln10);
-constexpr double ln2 = 0.6931471805599453;
-constexpr float log2OfGainPerDecibel = (float) (ln10 / (20.0 * ln2));   // log2 (10) / 20
+constexpr double decibelsPerDoubling = 20.0 / (ln10 * log2e);               // 20 log10 (2), and its inverse
+constexpr float doublingsPerDecibel = (float) (ln10 * log2e / 20.0);
 
 } // namespace fenlux::engine
 
@@ -54,8 +55,6 @@ constexpr float log2OfGainPerDecibel = (float) (ln10 / (20.0 * ln2));   // log2 
 #else
  #define FENLUX_ENGINE_STAGES_H_
 #endif
-
-#include "EngineMath.h"
 
 #include <algorithm>
 
@@ -150,8 +149,8 @@ template <typename V>
 FENLUX_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
 {
     const auto floor = meanSquare ? levelFloor * levelFloor : levelFloor;
-    const auto scale = meanSquare ? 0.5f * decibelsPerNeper : decibelsPerNeper;
-    return maxOf (scale * logOf (maxOf (level, V (floor))), V (decibelFloor));
+    const auto scale = meanSquare ? 0.5 * decibelsPerDoubling : decibelsPerDoubling;
+    return maxOf (log2Of (maxOf (level, V (floor)), scale), V (decibelFloor));
 }
 
 /** 10^(dB / 20) for a gain change (never positive), and exactly 0 at or below decibelFloor: what
@@ -159,7 +158,7 @@ FENLUX_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
 template <typename V>
 FENLUX_INLINE V decibelsToGain (V dB) noexcept
 {
-    return select (dB > decibelFloor, exp2Of (dB, log2OfGainPerDecibel), V (0.0f));
+    return select (dB > decibelFloor, exp2Of (dB, doublingsPerDecibel), V (0.0f));
 }
 
 /** The static curve: the gain change in dB (never positive) for a level `over` dB above the

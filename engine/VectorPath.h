@@ -21,8 +21,9 @@ bool useVectorPath (int path) noexcept;
 /** Back to the best path, after a test or benchmark pinned another. */
 void useBestVectorPath() noexcept;
 
-/** The fast maths on their own, on the current path: y = f (x), n a multiple of 16. */
-enum class FastMath { exponential, powerOfTwo, logarithm, weight, series5, series8 };
+/** The fast maths on their own, on the current path: y = f (x), n a multiple of 16. decibels is
+    20 log10 x, as a level's logarithm is taken. */
+enum class FastMath { exponential, powerOfTwo, decibels, weight, series5, series8 };
 void applyFastMath (FastMath, const float* x, float* y, int n) noexcept;
 
 } // namespace fenlux::engine

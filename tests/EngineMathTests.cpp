@@ -1,4 +1,4 @@
-// The engine's fast maths on their own: e^x, 2^x, ln x and the one-pole weights, over the whole range
+// The engine's fast maths on their own: e^x, 2^x, 20 log10 x and the one-pole weights, over the whole range
 // each is valid for, on every instruction set the CPU runs (as the engine runs them), in units in
 // the last place of the exact value, the C library's in double.
 
@@ -112,14 +112,14 @@ TEST (EngineMath, PowerOfTwoIsWithinOneAndAHalfUlpsFromMinus125To127)
     expectWithin (1.5, xs, FastMath::powerOfTwo, [] (double x) { return std::exp2 (x); }, "2^x");
 }
 
-TEST (EngineMath, LogarithmIsWithinOneUlpOverEveryNormalFloat)
+TEST (EngineMath, DecibelsOfALevelAreWithinThreeUlpsOverEveryNormalFloat)
 {
     auto xs = floatsBetween (std::numeric_limits<float>::min(), std::numeric_limits<float>::max(), 997);
     // The levels the detector reads: the floors (a level, and a mean square), and near 1.
     for (float edge : { 1.0e-8f, 1.0e-16f, 0.70710677f, 0.70710683f, 1.0f, 1.0000001f, 0.99999994f, 1.41421354f, 2.0f })
         xs.push_back (edge);
 
-    expectWithin (1.0, xs, FastMath::logarithm, [] (double x) { return std::log (x); }, "ln");
+    expectWithin (3.0, xs, FastMath::decibels, [] (double x) { return 20.0 * std::log10 (x); }, "dB");
 }
 
 // A one-pole weight, 1 - e^(-1/T) for a time constant of T samples. The series is used from 16
