@@ -67,12 +67,12 @@ FENLUX_INLINE V expOfWithinRange (V x) noexcept
     }
 }
 
-/** 2^(x scale) for products from -125 to 127 (outside, the result means nothing), within 1.5 ulp
-    of 2 to the product (tests/EngineMathTests.cpp measures 1.11; 1.33 where the path does not
-    fuse). The product is split into its
-    nearest whole number n and the rest r, |r| <= 1/2, each in one multiply-add; where the path
-    does not fuse, the product is rounded first, as the design's own float formula rounds it. 2^r
-    by its minimax polynomial, 2^n straight into the exponent. */
+/** 2^(x scale) for products from -125 to 127 (outside, the result means nothing), within 2 ulp of
+    2 to the product (tests/EngineMathTests.cpp measures 1.33, and 1.57 where the path does not
+    fuse). The product is split into its nearest whole number n and the rest r, |r| <= 1/2, each
+    in one multiply-add; where the path does not fuse, the product is rounded first, as the
+    design's own float formula rounds it. 2^r by its minimax polynomial, 2^n straight into the
+    exponent. */
 template <typename V>
 FENLUX_INLINE V exp2Of (V x, float scale) noexcept
 {
@@ -88,11 +88,11 @@ FENLUX_INLINE V exp2Of (V x, float scale) noexcept
         const auto r = madd (x, scale, -n);
         const auto r2 = r * r;
 
-        // 2^r = 1 + r (ln 2 + ...), the polynomial in pairs of terms for a shorter chain.
+        // 2^r = 1 + r (ln 2 + ...), in pairs of terms, the highest four added last, for a short chain.
         const auto p01 = madd (r, 2.4022647738e-01f, 6.9314718246e-01f);
         const auto p23 = madd (r, 9.6184378490e-03f, 5.5503323674e-02f);
         const auto p45 = madd (r, 1.5353357594e-04f, 1.3398877345e-03f);
-        const auto e = madd (r, madd (r2, madd (r2, p45, p23), p01), 1.0f);
+        const auto e = madd (r * r2, madd (r2, p45, p23), madd (r, p01, 1.0f));
 
         const auto exponent = hn::ShiftLeft<23> (bitsOf (shifted) - bitsOf (V (shifter)));
         return fromBits (typename V::Tag(), bitsOf (e) + exponent);

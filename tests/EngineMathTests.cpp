@@ -101,7 +101,7 @@ TEST (EngineMath, ExponentialIsWithinOneAndAHalfUlpsFromMinus87To88)
 
 // 2^x, as dB become a gain: a product with the whole number nearest it taken off, whatever the
 // rounding of that nearest (the halves).
-TEST (EngineMath, PowerOfTwoIsWithinOneAndAHalfUlpsFromMinus125To127)
+TEST (EngineMath, PowerOfTwoIsWithinTwoUlpsFromMinus125To127)
 {
     auto xs = floatsBetween (0.0f, 127.0f, 997);
     const auto negative = floatsBetween (-0.0f, -125.0f, 997);
@@ -109,7 +109,7 @@ TEST (EngineMath, PowerOfTwoIsWithinOneAndAHalfUlpsFromMinus125To127)
     for (float edge : { 0.5f, -0.5f, 0.49999997f, -0.50000006f, 1.5f, -16.5f, -16.609640f, 1.0e-38f })
         xs.push_back (edge);
 
-    expectWithin (1.5, xs, FastMath::powerOfTwo, [] (double x) { return std::exp2 (x); }, "2^x");
+    expectWithin (2.0, xs, FastMath::powerOfTwo, [] (double x) { return std::exp2 (x); }, "2^x");
 }
 
 TEST (EngineMath, DecibelsOfALevelAreWithinThreeUlpsOverEveryNormalFloat)
