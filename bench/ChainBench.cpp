@@ -50,7 +50,7 @@ namespace
         static constexpr float samplesPerMs = 48.0f;
         const Pair attackWeight = Pair (1.0f - std::exp (-1.0f / (10.0f * samplesPerMs)));
         const Pair releaseWeight = Pair (1.0f - std::exp (-1.0f / (200.0f * samplesPerMs)));
-        const Pair hpfWeight = Pair (1.0f - std::exp (-2.0f * (float) pi * 120.0f / 48000.0f));
+        const Pair hpfPole = Pair (std::exp (-2.0f * (float) pi * 120.0f / 48000.0f));
         const Pair postWeight = Pair (1.0f - std::exp (-1.0f / (2.0f * samplesPerMs)));
         Pair hpfState {}, envelope {}, gainReduction {}, postGain = Pair (1.0f);
 
@@ -58,8 +58,7 @@ namespace
         static Pair keyLimits (Pair key)  { return limitedKey (key); }
         Pair sideChainFilter (Pair key)
         {
-            hpfState = onePole<form> (hpfState, key, hpfWeight);
-            return key - hpfState;
+            return highPass (hpfState, key, hpfPole);
         }
         Pair detector (Pair key)
         {

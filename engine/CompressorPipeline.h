@@ -219,13 +219,9 @@ struct Pipeline
     FENLUX_INLINE Lane band (State& lanes, Lane k) const noexcept
     {
         if (hpfOn)
-        {
-            lanes.scHpfState = onePole<form> (lanes.scHpfState, k, hpfWeight);
-            k = k - lanes.scHpfState;
-        }
+            k = highPass (lanes.scHpfState, k, hpfPole);
 
-        lanes.sidHighPassState = onePole<form> (lanes.sidHighPassState, k, highPassWeight);
-        lanes.sidLowPassState = onePole<form> (lanes.sidLowPassState, k - lanes.sidHighPassState, lowPassWeight);
+        lanes.sidLowPassState = onePole<form> (lanes.sidLowPassState, highPass (lanes.sidHighPassState, k, highPassPole), lowPassWeight);
         const auto bandLevel = absOf (lanes.sidLowPassState);
         lanes.sidEnvelope = attackOrRelease<form> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
                                                                        envelopeAttackWeight, envelopeReleaseWeight);
@@ -646,11 +642,12 @@ struct Pipeline
     const Engine::Design& design;
     State state;
 
-    // The settings as the stages use them, each read once: the smoothers' weights (1 - pole), in lanes.
+    // The settings as the stages use them, each read once: the smoothers' weights (1 - pole) and the
+    // high-passes' poles, in lanes.
     const float msToSamples = design.samplesPerMs;
     const float releaseSamples = design.releaseMs * msToSamples;
-    const Lane hpfWeight = Lane (1.0f - design.scHpfPole);
-    const Lane highPassWeight = Lane (1.0f - design.sidHighPassPole), lowPassWeight = Lane (1.0f - design.sidLowPassPole);
+    const Lane hpfPole = Lane (design.scHpfPole), highPassPole = Lane (design.sidHighPassPole);
+    const Lane lowPassWeight = Lane (1.0f - design.sidLowPassPole);
     const Lane envelopeAttackWeight = Lane (design.sidEnvelopeAttackWeight);
     const Lane envelopeReleaseWeight = Lane (design.sidEnvelopeReleaseWeight);
     const Lane rmsWeight = Lane (1.0f - design.rmsPole);

@@ -95,6 +95,17 @@ FENLUX_INLINE V onePole (V state, V input, V weight) noexcept
     }
 }
 
+/** A one-pole high-pass: the input less its one-pole smoothing with the given pole, which the
+    state keeps. Of x - (pole s + (1 - pole) x), the output is written pole (x - s): one step
+    shorter, and without the cancellation. */
+template <typename V>
+FENLUX_INLINE V highPass (V& state, V input, V pole) noexcept
+{
+    const auto output = pole * (input - state);
+    state = input - output;
+    return output;
+}
+
 /** A smoother with separate attack and release weights. With the pole and input form, both steps
     are worked out and one taken, so that the choice is off the chain. */
 template <OnePoleForm form, typename V, typename Mask>
