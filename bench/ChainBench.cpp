@@ -67,7 +67,7 @@ namespace
             return envelope;
         }
         static Pair levelToDecibels (Pair level)  { return levelInDecibels (level, false); }
-        static Pair curve (Pair dB)  { return staticCurve (dB - -24.0f, 1.0f / 4.0f - 1.0f, 9.0f); }
+        static Pair curve (Pair dB)  { return staticCurve (dB, -24.0f, 1.0f / 4.0f - 1.0f, 9.0f); }
         static Pair releaseWeightFor (Pair target)
         {
             return weightBySeries<5> (effectiveRelease (200.0f * samplesPerMs, 0.7f, target));

@@ -277,8 +277,10 @@ struct Pipeline
     template <bool rms, typename V>
     FENLUX_INLINE V targetFor (V level, V sid, V& releaseWeight) const noexcept
     {
-        const auto threshold = modulates (SidTarget::threshold) ? madd (sid, sidThresholdLiftDb, thresholdDb) : V (thresholdDb);
-        const auto target = staticCurve (levelInDecibels (level, rms) - threshold, slope, kneeWidthDb);
+        const auto levelDb = levelInDecibels (level, rms);
+        const auto target = modulates (SidTarget::threshold)
+                                ? staticCurve (levelDb, madd (sid, sidThresholdLiftDb, thresholdDb), slope, kneeWidthDb)
+                                : staticCurve (levelDb, thresholdDb, slope, kneeWidthDb);
 
         const auto samples = modulates (SidTarget::release)
                                  ? effectiveRelease (shortenedTime (releaseMs, sid, sidReleaseMinMs, sidReleaseMaxMs) * msToSamples,

@@ -172,14 +172,18 @@ FENLUX_INLINE V decibelsToGain (V dB) noexcept
     return select (dB > decibelFloor, exp2Of (dB, doublingsPerDecibel), V (0.0f));
 }
 
-/** The static curve: the gain change in dB (never positive) for a level `over` dB above the
+/** The static curve: the gain change in dB (never positive) for a level in dB against the
     threshold. A knee of width W bends the line over W dB centred on the threshold; W of 0 or less
-    is a hard knee. */
-template <typename V>
-FENLUX_INLINE V staticCurve (V over, float slope, float kneeWidthDb) noexcept
+    is a hard knee. In the knee, k (over + W/2)^2 is worked out as the level from the knee's foot
+    times k times the same, the second a multiply-add on the level: two steps after the level. */
+template <typename V, typename T>
+FENLUX_INLINE V staticCurve (V levelDb, T thresholdDb, float slope, float kneeWidthDb) noexcept
 {
     const auto half = std::max (0.5f * kneeWidthDb, 0.0f);
-    const auto inKnee = (slope / (2.0f * kneeWidthDb)) * ((over + half) * (over + half));
+    const auto k = slope / (2.0f * kneeWidthDb);
+    const auto foot = thresholdDb - half;
+    const auto over = levelDb - thresholdDb;
+    const auto inKnee = (levelDb - foot) * madd (levelDb, k, foot * -k);
     return select (over >= half, over * slope, select (over > -half, inKnee, V (0.0f)));
 }
 
