@@ -286,8 +286,21 @@ struct Pipeline
                                  ? effectiveRelease (shortenedTime (releaseMs, sid, sidReleaseMinMs, sidReleaseMaxMs) * msToSamples,
                                                      programRelease, target)
                                  : effectiveRelease (releaseSamples, programRelease, target);
-        releaseWeight = releasesAtLeastSixteenSamples ? weightBySeries<5> (samples) : weightFor (samples);
+        releaseWeight = releaseWeightFor (samples);
         return target;
+    }
+
+    /** The gain's release weight, by the lowest degree of series these settings allow. */
+    template <typename V>
+    FENLUX_INLINE V releaseWeightFor (V samples) const noexcept
+    {
+        switch (releaseSeriesDegree)
+        {
+            case 2:  return weightBySeries<2> (samples);
+            case 3:  return weightBySeries<3> (samples);
+            case 5:  return weightBySeries<5> (samples);
+            default: return weightFor (samples);
+        }
     }
 
     /** Attack towards more reduction, release otherwise. */
@@ -664,6 +677,12 @@ struct Pipeline
     const bool releasesAtLeastSixteenSamples = std::min (design.releaseMs, sidReleaseMinMs) * (1.0f - programReleaseShortening)
                                                    * msToSamples >= 16.0f;
     const bool attacksAtLeastFourSamples = sidAttackMinMs * msToSamples >= 4.0f;
+    const float shortestGainRelease = (design.sidDepth > sidAmountFloor && design.sidTarget == SidTarget::release
+                                           ? std::min (design.releaseMs, sidReleaseMinMs) : design.releaseMs)
+                                      * (1.0f - programReleaseShortening * design.programRelease) * msToSamples;
+    const int releaseSeriesDegree = shortestGainRelease >= seriesMinSamples<2> ? 2
+                                  : shortestGainRelease >= seriesMinSamples<3> ? 3
+                                  : shortestGainRelease >= seriesMinSamples<5> ? 5 : 0;
     const SidTarget sidTarget = design.sidTarget;
     const bool detectorTakesModulations = sidOn && sidTarget != SidTarget::threshold;
     const float sidDepth = design.sidDepth, attackMs = design.attackMs, releaseMs = design.releaseMs;

@@ -167,15 +167,18 @@ FENLUX_INLINE V weightFor (V samples) noexcept
 }
 
 /** weightFor by the series of 1 - exp(-x), x = 1 / T, for time constants long enough that it
-    converges within float precision: degree 5 from 16 samples, degree 8 from 4 samples on (shorter
-    ones are read as those), within 2.5 ulp up to any length (measured 2.05 and 2.28, most of it
-    the rounding of 1 / T). Cheaper than the exponential, and exact where 1 - exp(-x) cancels. */
+    converges within float precision: degree 2 from 4096 samples, 3 from 256, 5 from 16 and 8 from 4
+    samples on (shorter ones are read as those), within 2.5 ulp up to any length (measured 2.28 at
+    most, most of it the rounding of 1 / T). Cheaper than the exponential, and exact where
+    1 - exp(-x) cancels; the lower degrees are shorter chains for longer times. */
+template <int degree>
+constexpr float seriesMinSamples = degree == 2 ? 4096.0f : degree == 3 ? 256.0f : degree == 5 ? 16.0f : 4.0f;
+
 template <int degree, typename V>
 FENLUX_INLINE V weightBySeries (V samples) noexcept
 {
-    static_assert (degree == 5 || degree == 8);
-    constexpr float minSamples = degree == 5 ? 16.0f : 4.0f;
-    const auto x = 1.0f / maxOf (samples, V (minSamples));
+    static_assert (degree == 2 || degree == 3 || degree == 5 || degree == 8);
+    const auto x = 1.0f / maxOf (samples, V (seriesMinSamples<degree>));
 
     // x - x^2/2! + x^3/3! - ..., in pairs of terms (Estrin's scheme), for a short chain.
     constexpr float c1 = 1.0f, c2 = -1.0f / 2, c3 = 1.0f / 6, c4 = -1.0f / 24, c5 = 1.0f / 120,
@@ -183,7 +186,11 @@ FENLUX_INLINE V weightBySeries (V samples) noexcept
     const auto x2 = x * x;
     const auto p34 = madd (x, c4, c3);
 
-    if constexpr (degree == 5)
+    if constexpr (degree == 2)
+        return madd (x2, c2, x);
+    else if constexpr (degree == 3)
+        return madd (x2, madd (x, c3, c2), x);
+    else if constexpr (degree == 5)
         return madd (x * x2, madd (x2, c5, p34), madd (x2, c2, x));   // (x - x^2/2) + x^3 (...)
     else
     {
