@@ -311,11 +311,20 @@ struct Pipeline
     }
 
     /** The post smoother (while off it follows the gain, so switching it on resumes without a
-        jump), the engine's output, and the block's output gain. */
+        jump), and the engine's output. The smoothed gain times the input is worked out as the
+        input times the gain before plus the input times the step, so that the output comes one
+        subtraction and one multiply-add after the gain. */
     FENLUX_INLINE Pair smooth (State& lanes, Lane gain, Pair input) const noexcept
     {
-        lanes.postSmoothGain = postOn ? onePole<form> (lanes.postSmoothGain, gain, postWeight) : gain;
-        return toPair (lanes.postSmoothGain) * input;
+        if (! postOn)
+        {
+            lanes.postSmoothGain = gain;
+            return toPair (gain) * input;
+        }
+
+        const auto before = lanes.postSmoothGain;
+        lanes.postSmoothGain = onePole<form> (before, gain, postWeight);
+        return madd (toPair (gain - before), toPair (postWeight) * input, toPair (before) * input);
     }
 
     //==============================================================================
