@@ -70,7 +70,7 @@ namespace
         static Pair curve (Pair dB)  { return staticCurve (dB, -24.0f, 1.0f / 4.0f - 1.0f, 9.0f); }
         static Pair releaseWeightFor (Pair target)
         {
-            return weightBySeries<2> (effectiveRelease (200.0f * samplesPerMs, 0.7f, target));   // 5232 samples at least
+            return weightForLongTime (effectiveRelease (200.0f * samplesPerMs, 0.7f, target, 0.5f));   // 5232 samples at least
         }
         Pair gainSmoothing (Pair target)
         {

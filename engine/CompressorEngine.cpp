@@ -46,7 +46,7 @@ static void fastMath (FastMath function, const float* x, float* y, int n)
         case FastMath::powerOfTwo:  return onWideLanes (x, y, n, [] (Wide v) { return exp2Of (v, 1.0f); });
         case FastMath::decibels:    return onWideLanes (x, y, n, [] (Wide v) { return log2Of (v, decibelsPerDoubling); });
         case FastMath::weight:      return onWideLanes (x, y, n, [] (Wide v) { return weightFor (v); });
-        case FastMath::series2:     return onWideLanes (x, y, n, [] (Wide v) { return weightBySeries<2> (v); });
+        case FastMath::longTime:    return onWideLanes (x, y, n, [] (Wide v) { return weightForLongTime (v + 0.5f); });
         case FastMath::series3:     return onWideLanes (x, y, n, [] (Wide v) { return weightBySeries<3> (v); });
         case FastMath::series5:     return onWideLanes (x, y, n, [] (Wide v) { return weightBySeries<5> (v); });
         case FastMath::series8:     return onWideLanes (x, y, n, [] (Wide v) { return weightBySeries<8> (v); });

@@ -282,24 +282,26 @@ struct Pipeline
                                 ? staticCurve (levelDb, madd (sid, sidThresholdLiftDb, thresholdDb), slope, kneeWidthDb)
                                 : staticCurve (levelDb, thresholdDb, slope, kneeWidthDb);
 
-        const auto samples = modulates (SidTarget::release)
-                                 ? effectiveRelease (shortenedTime (releaseMs, sid, sidReleaseMinMs, sidReleaseMaxMs) * msToSamples,
-                                                     programRelease, target)
-                                 : effectiveRelease (releaseSamples, programRelease, target);
-        releaseWeight = releaseWeightFor (samples);
+        releaseWeight = modulates (SidTarget::release)
+                            ? releaseWeightFor (shortenedTime (releaseMs, sid, sidReleaseMinMs, sidReleaseMaxMs) * msToSamples, target)
+                            : releaseWeightFor (releaseSamples, target);
         return target;
     }
 
-    /** The gain's release weight, by the lowest degree of series these settings allow. */
-    template <typename V>
-    FENLUX_INLINE V releaseWeightFor (V samples) const noexcept
+    /** The gain's release weight for a target, by the shortest form these settings allow. */
+    template <typename V, typename T>
+    FENLUX_INLINE V releaseWeightFor (T releaseSamples, V target) const noexcept
     {
-        switch (releaseSeriesDegree)
+        if (releaseWeightForm == WeightForm::longTime)
+            return weightForLongTime (effectiveRelease (releaseSamples, programRelease, target, 0.5f));
+
+        const auto samples = effectiveRelease (releaseSamples, programRelease, target);
+
+        switch (releaseWeightForm)
         {
-            case 2:  return weightBySeries<2> (samples);
-            case 3:  return weightBySeries<3> (samples);
-            case 5:  return weightBySeries<5> (samples);
-            default: return weightFor (samples);
+            case WeightForm::series3: return weightBySeries<3> (samples);
+            case WeightForm::series5: return weightBySeries<5> (samples);
+            default:                  return weightFor (samples);
         }
     }
 
@@ -682,16 +684,19 @@ struct Pipeline
     const bool sidOn = design.sidDepth > sidAmountFloor;
     const bool hpfOn = design.scHpfEnabled, postOn = design.postSmoothEnabled;
 
-    // Whether the shortest times these settings can give are long enough for the weights' series.
+    // Whether the shortest times these settings can give are long enough for the weights' series,
+    // and the shortest form of the gain's release weight they allow.
     const bool releasesAtLeastSixteenSamples = std::min (design.releaseMs, sidReleaseMinMs) * (1.0f - programReleaseShortening)
                                                    * msToSamples >= 16.0f;
     const bool attacksAtLeastFourSamples = sidAttackMinMs * msToSamples >= 4.0f;
     const float shortestGainRelease = (design.sidDepth > sidAmountFloor && design.sidTarget == SidTarget::release
                                            ? std::min (design.releaseMs, sidReleaseMinMs) : design.releaseMs)
                                       * (1.0f - programReleaseShortening * design.programRelease) * msToSamples;
-    const int releaseSeriesDegree = shortestGainRelease >= seriesMinSamples<2> ? 2
-                                  : shortestGainRelease >= seriesMinSamples<3> ? 3
-                                  : shortestGainRelease >= seriesMinSamples<5> ? 5 : 0;
+    enum class WeightForm { exponential, series5, series3, longTime };
+    const WeightForm releaseWeightForm = shortestGainRelease >= longTimeMinSamples   ? WeightForm::longTime
+                                       : shortestGainRelease >= seriesMinSamples<3> ? WeightForm::series3
+                                       : shortestGainRelease >= seriesMinSamples<5> ? WeightForm::series5
+                                                                                     : WeightForm::exponential;
     const SidTarget sidTarget = design.sidTarget;
     const bool detectorTakesModulations = sidOn && sidTarget != SidTarget::threshold;
     const float sidDepth = design.sidDepth, attackMs = design.attackMs, releaseMs = design.releaseMs;

@@ -167,17 +167,17 @@ FENLUX_INLINE V weightFor (V samples) noexcept
 }
 
 /** weightFor by the series of 1 - exp(-x), x = 1 / T, for time constants long enough that it
-    converges within float precision: degree 2 from 4096 samples, 3 from 256, 5 from 16 and 8 from 4
-    samples on (shorter ones are read as those), within 2.5 ulp up to any length (measured 2.28 at
-    most, most of it the rounding of 1 / T). Cheaper than the exponential, and exact where
-    1 - exp(-x) cancels; the lower degrees are shorter chains for longer times. */
+    converges within float precision: degree 3 from 256 samples, 5 from 16 and 8 from 4 samples on
+    (shorter ones are read as those), within 2.5 ulp up to any length (measured 2.28 at most, most
+    of it the rounding of 1 / T). Cheaper than the exponential, and exact where 1 - exp(-x)
+    cancels; the lower degrees are shorter chains for longer times. */
 template <int degree>
-constexpr float seriesMinSamples = degree == 2 ? 4096.0f : degree == 3 ? 256.0f : degree == 5 ? 16.0f : 4.0f;
+constexpr float seriesMinSamples = degree == 3 ? 256.0f : degree == 5 ? 16.0f : 4.0f;
 
 template <int degree, typename V>
 FENLUX_INLINE V weightBySeries (V samples) noexcept
 {
-    static_assert (degree == 2 || degree == 3 || degree == 5 || degree == 8);
+    static_assert (degree == 3 || degree == 5 || degree == 8);
     const auto x = 1.0f / maxOf (samples, V (seriesMinSamples<degree>));
 
     // x - x^2/2! + x^3/3! - ..., in pairs of terms (Estrin's scheme), for a short chain.
@@ -186,9 +186,7 @@ FENLUX_INLINE V weightBySeries (V samples) noexcept
     const auto x2 = x * x;
     const auto p34 = madd (x, c4, c3);
 
-    if constexpr (degree == 2)
-        return madd (x2, c2, x);
-    else if constexpr (degree == 3)
+    if constexpr (degree == 3)
         return madd (x2, madd (x, c3, c2), x);
     else if constexpr (degree == 5)
         return madd (x * x2, madd (x2, c5, p34), madd (x2, c2, x));   // (x - x^2/2) + x^3 (...)
@@ -197,6 +195,18 @@ FENLUX_INLINE V weightBySeries (V samples) noexcept
         const auto p12 = madd (x, c2, c1);
         return x * madd (x2 * x2, madd (x2, madd (x, c8, c7), madd (x, c6, c5)), madd (x2, p34, p12));
     }
+}
+
+/** weightFor for time constants of longTimeMinSamples and more, given T + 1/2: 1 / (1 - exp(-1/T))
+    is T + 1/2 + 1/(12 T) - ..., so that 1 / (T + 1/2) is the weight within 1/(12 T^2), relative:
+    0.08 ulp from 4096 samples on. One division, where the caller adds the half to a sum it works
+    out anyway. */
+constexpr float longTimeMinSamples = 4096.0f;
+
+template <typename V>
+FENLUX_INLINE V weightForLongTime (V samplesAndAHalf) noexcept
+{
+    return 1.0f / samplesAndAHalf;
 }
 
 template <typename V>

@@ -190,12 +190,12 @@ FENLUX_INLINE V staticCurve (V levelDb, T thresholdDb, float slope, float kneeWi
 /** The gain's release time in samples, shortened by up to programReleaseShortening as the target
     gain change deepens towards fullDepthDb, in proportion to the program-dependent amount: the
     full time plus a multiple of the target (never positive) down to -fullDepthDb, one multiply-add
-    after the target. */
+    after the target. Plus `extra` samples, in the same sum. */
 template <typename V, typename T>
-FENLUX_INLINE V effectiveRelease (T releaseSamples, float amount, V targetDb) noexcept
+FENLUX_INLINE V effectiveRelease (T releaseSamples, float amount, V targetDb, float extra = 0.0f) noexcept
 {
     const auto perDb = releaseSamples * (amount * (programReleaseShortening / fullDepthDb));
-    return madd (maxOf (targetDb, V (-fullDepthDb)), perDb, releaseSamples);
+    return madd (maxOf (targetDb, V (-fullDepthDb)), perDb, releaseSamples + extra);
 }
 
 } // namespace fenlux::engine::HWY_NAMESPACE

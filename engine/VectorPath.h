@@ -23,7 +23,7 @@ void useBestVectorPath() noexcept;
 
 /** The fast maths on their own, on the current path: y = f (x), n a multiple of 16. decibels is
     20 log10 x, as a level's logarithm is taken. */
-enum class FastMath { exponential, powerOfTwo, decibels, weight, series2, series3, series5, series8 };
+enum class FastMath { exponential, powerOfTwo, decibels, weight, longTime, series3, series5, series8 };
 void applyFastMath (FastMath, const float* x, float* y, int n) noexcept;
 
 } // namespace fenlux::engine

@@ -122,9 +122,9 @@ TEST (EngineMath, DecibelsOfALevelAreWithinThreeUlpsOverEveryNormalFloat)
     expectWithin (3.0, xs, FastMath::decibels, [] (double x) { return 20.0 * std::log10 (x); }, "dB");
 }
 
-// A one-pole weight, 1 - e^(-1/T) for a time constant of T samples. The series is used from 4096
-// (degree 2), 256 (3), 16 (5) or 4 (degree 8) samples up, the exponential below; the longest
-// times are some 3000 ms at 768 kHz.
+// A one-pole weight, 1 - e^(-1/T) for a time constant of T samples. 1 / (T + 1/2) is used from
+// 4096 samples up, the series from 256 (degree 3), 16 (5) or 4 (degree 8), the exponential below;
+// the longest times are some 3000 ms at 768 kHz.
 TEST (EngineMath, WeightsAreWithinTheirBoundsOverTheirRanges)
 {
     const auto timeConstants = [] (double from, double to)
@@ -136,7 +136,7 @@ TEST (EngineMath, WeightsAreWithinTheirBoundsOverTheirRanges)
     };
     const auto exact = [] (double t) { return -std::expm1 (-1.0 / t); };
 
-    expectWithin (2.5, timeConstants (4096.0, 3.0e6), FastMath::series2, exact, "series 2");
+    expectWithin (2.5, timeConstants (4096.0, 3.0e6), FastMath::longTime, exact, "1 / (T + .5)");
     expectWithin (2.5, timeConstants (256.0, 3.0e6), FastMath::series3, exact, "series 3");
     expectWithin (2.5, timeConstants (16.0, 3.0e6), FastMath::series5, exact, "series 5");
     expectWithin (2.5, timeConstants (4.0, 3.0e6), FastMath::series8, exact, "series 8");
