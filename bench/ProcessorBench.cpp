@@ -196,7 +196,7 @@ namespace
 
 BENCHMARK (processBlock)->Apply (modesBlocksAndRates);
 BENCHMARK (referenceFormulas)->Apply (modesBlocksAndRates);
-BENCHMARK (vectorPaths)->ArgsProduct ({ { 0, 1, 5 }, { 512 }, { 48000 }, { 0, 1, 2 } });
+BENCHMARK (vectorPaths)->ArgsProduct ({ { 0, 1, 5, 6 }, { 512 }, { 48000 }, { 0, 1, 2 } });
 BENCHMARK (oneSampleBlock);
 BENCHMARK (updateParameters);
 BENCHMARK (getState);

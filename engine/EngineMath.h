@@ -143,16 +143,14 @@ FENLUX_INLINE V log2Of (V x, double scale) noexcept
         const auto early = madd (f, (float) (s - high (s)), madd (k, (float) (scale - high (scale)), k * high (scale)));
         const auto linear = madd (f, high (s), early);
 
-        // ln m = f + f^2 (-1/2 + f (p0 + p1 f + ... + p8 f^8)), each coefficient here times s.
+        // ln m = f + f^2 t(f), t of degree 7 (a minimax fit for ln m), its coefficients here times s
+        // and taken in pairs.
         auto c = [s] (double coefficient) { return (float) (s * coefficient); };
-        const auto p01 = madd (f, c (-2.4999993993e-1), c (3.3333331174e-1));
-        const auto p23 = madd (f, c (-1.6668057665e-1), c (2.0000714765e-1));
-        const auto p45 = madd (f, c (-1.2420140846e-1), c (1.4249322787e-1));
-        const auto p67 = madd (f, c (-1.1514610310e-1), c (1.1676998740e-1));
-        const auto p0to3 = madd (f2, p23, p01);
-        const auto p4to8 = madd (f4, c (7.0376836292e-2), madd (f2, p67, p45));
-
-        const auto tail = madd (f * f4, p4to8, madd (f, p0to3, (float) (-0.5 * s)));
+        const auto t01 = madd (f, c (3.3333951235e-01), c (-4.9999991059e-01));
+        const auto t23 = madd (f, c (1.9962070882e-01), c (-2.5001755357e-01));
+        const auto t45 = madd (f, c (1.4917992055e-01), c (-1.6570512950e-01));
+        const auto t67 = madd (f, c (8.7347596884e-02), c (-1.4307497442e-01));
+        const auto tail = madd (f4, madd (f2, t67, t45), madd (f2, t23, t01));
         return madd (f2, tail, linear);
     }
 }
