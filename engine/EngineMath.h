@@ -62,17 +62,16 @@ FENLUX_INLINE V expOfWithinRange (V x) noexcept
         const auto high = madd (r2, madd (r, 1.9875691500e-4f, 1.3981999507e-3f), madd (r, 8.3334519073e-3f, 4.1665795894e-2f));
         const auto e = 1.0f + madd (r2, madd (r2, high, low), r);
 
-        const auto exponent = hn::ShiftLeft<23> (bitsOf (shifted) - bitsOf (V (shifter)));
+        const auto exponent = hn::ShiftLeft<23> (hn::ConvertTo (hn::RebindToSigned<typename V::Tag>(), n.v));
         return fromBits (typename V::Tag(), bitsOf (e) + exponent);
     }
 }
 
 /** 2^(x scale) for products from -125 to 127 (outside, the result means nothing), within 2 ulp of
-    2 to the product (tests/EngineMathTests.cpp measures 1.33, and 1.57 where the path does not
-    fuse). The product is split into its nearest whole number n and the rest r, |r| <= 1/2, each
-    in one multiply-add; where the path does not fuse, the product is rounded first, as the
-    design's own float formula rounds it. 2^r by its minimax polynomial, 2^n straight into the
-    exponent. */
+    2 to the product as a float (tests/EngineMathTests.cpp measures 1.33, and 1.57 where the path
+    does not fuse): the product is rounded, as the design's own float formula rounds it, then split
+    exactly into its nearest whole number n and the rest r, |r| <= 1/2. 2^r by its minimax
+    polynomial, 2^n straight into the exponent. */
 template <typename V>
 FENLUX_INLINE V exp2Of (V x, float scale) noexcept
 {
@@ -82,10 +81,9 @@ FENLUX_INLINE V exp2Of (V x, float scale) noexcept
     }
     else
     {
-        constexpr float shifter = 12582912.0f;   // 1.5 * 2^23: the sum keeps n in its low bits
-        const auto shifted = madd (x, scale, shifter);
-        const auto n = shifted - shifter;
-        const auto r = madd (x, scale, -n);
+        const auto y = x * scale;
+        const V n = hn::Round (y.v);
+        const auto r = y - n;
         const auto r2 = r * r;
 
         // 2^r = 1 + r (ln 2 + ...), in pairs of terms, the highest four added last, for a short chain.
@@ -94,7 +92,7 @@ FENLUX_INLINE V exp2Of (V x, float scale) noexcept
         const auto p45 = madd (r, 1.5353357594e-04f, 1.3398877345e-03f);
         const auto e = madd (r * r2, madd (r2, p45, p23), madd (r, p01, 1.0f));
 
-        const auto exponent = hn::ShiftLeft<23> (bitsOf (shifted) - bitsOf (V (shifter)));
+        const auto exponent = hn::ShiftLeft<23> (hn::ConvertTo (hn::RebindToSigned<typename V::Tag>(), n.v));
         return fromBits (typename V::Tag(), bitsOf (e) + exponent);
     }
 }
