@@ -290,19 +290,17 @@ struct Pipeline
 
     /** The gain's release weight for a target, by the shortest form these settings allow. */
     template <typename V, typename T>
-    FENLUX_INLINE V releaseWeightFor (T releaseSamples, V target) const noexcept
+    FENLUX_INLINE V releaseWeightFor (T fullRelease, V target) const noexcept
     {
-        if (releaseWeightForm == WeightForm::longTime)
-            return weightForLongTime (effectiveRelease (releaseSamples, programRelease, target, 0.5f));
-
-        const auto samples = effectiveRelease (releaseSamples, programRelease, target);
-
         switch (releaseWeightForm)
         {
-            case WeightForm::series3: return weightBySeries<3> (samples);
-            case WeightForm::series5: return weightBySeries<5> (samples);
-            default:                  return weightFor (samples);
+            case WeightForm::longTime:    return weightForLongTime (effectiveRelease (fullRelease, programRelease, target, 0.5f));
+            case WeightForm::series3:     return weightBySeries<3> (effectiveRelease (fullRelease, programRelease, target));
+            case WeightForm::series5:     return weightBySeries<5> (effectiveRelease (fullRelease, programRelease, target));
+            case WeightForm::exponential: break;
         }
+
+        return weightFor (effectiveRelease (fullRelease, programRelease, target));
     }
 
     /** Attack towards more reduction, release otherwise. */
