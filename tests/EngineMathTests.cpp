@@ -136,7 +136,7 @@ TEST (EngineMath, WeightsAreWithinTheirBoundsOverTheirRanges)
     };
     const auto exact = [] (double t) { return -std::expm1 (-1.0 / t); };
 
-    expectWithin (2.5, timeConstants (4096.0, 3.0e6), FastMath::longTime, exact, "1 / (T + .5)");
+    expectWithin (2.5, timeConstants (4096.0, 3.0e6), FastMath::longTime, exact, "1/(T+.5)");
     expectWithin (2.5, timeConstants (256.0, 3.0e6), FastMath::series3, exact, "series 3");
     expectWithin (2.5, timeConstants (16.0, 3.0e6), FastMath::series5, exact, "series 5");
     expectWithin (2.5, timeConstants (4.0, 3.0e6), FastMath::series8, exact, "series 8");
