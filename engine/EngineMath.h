@@ -33,6 +33,16 @@ namespace fenlux::engine::HWY_NAMESPACE
 // e^x, 2^x and log2 x for the lanes, each within about one unit in the last place. Written as
 // arithmetic on numbers and their bit patterns, short chains for the feedback path's latency.
 
+/** e 2^n for a whole number n held as a float: n added straight to e's exponent, for e and the
+    result normal. */
+template <typename V>
+FENLUX_INLINE V timesPowerOfTwo (V e, V n) noexcept
+{
+    const typename V::Tag d;
+    const auto exponent = hn::ShiftLeft<23> (hn::ConvertTo (hn::RebindToSigned<decltype (d)>(), n.v));
+    return fromBits (d, bitsOf (e) + exponent);
+}
+
 /** e^x for x from -87 to 88, within 1.5 ulp on every lane width (tests/EngineMathTests.cpp
     measures 1.01): x = n ln 2 + r, |r| <= ln 2 / 2, e^r by its minimax polynomial, 2^n put
     straight into the exponent. Near 1 (small x) the last step is the sum 1 + (r + ...), rounded
@@ -62,8 +72,7 @@ FENLUX_INLINE V expOfWithinRange (V x) noexcept
         const auto high = madd (r2, madd (r, 1.9875691500e-4f, 1.3981999507e-3f), madd (r, 8.3334519073e-3f, 4.1665795894e-2f));
         const auto e = 1.0f + madd (r2, madd (r2, high, low), r);
 
-        const auto exponent = hn::ShiftLeft<23> (hn::ConvertTo (hn::RebindToSigned<typename V::Tag>(), n.v));
-        return fromBits (typename V::Tag(), bitsOf (e) + exponent);
+        return timesPowerOfTwo (e, n);
     }
 }
 
@@ -92,8 +101,7 @@ FENLUX_INLINE V exp2Of (V x, float scale) noexcept
         const auto p45 = madd (r, 1.5353357594e-04f, 1.3398877345e-03f);
         const auto e = madd (r * r2, madd (r2, p45, p23), madd (r, p01, 1.0f));
 
-        const auto exponent = hn::ShiftLeft<23> (hn::ConvertTo (hn::RebindToSigned<typename V::Tag>(), n.v));
-        return fromBits (typename V::Tag(), bitsOf (e) + exponent);
+        return timesPowerOfTwo (e, n);
     }
 }
 
