@@ -37,7 +37,7 @@ namespace
     }
 
     void cExp (const float* x, float* y)     { for (int i = 0; i < count; ++i) y[i] = std::exp (x[i]); }
-    void cLog (const float* x, float* y)     { for (int i = 0; i < count; ++i) y[i] = 20.0f * std::log10 (x[i]); }
+    void cDecibels (const float* x, float* y) { for (int i = 0; i < count; ++i) y[i] = 20.0f * std::log10 (x[i]); }
     void cWeight (const float* x, float* y)  { for (int i = 0; i < count; ++i) y[i] = -std::expm1 (-1.0f / x[i]); }
 
     /** Each function beside the C library's, then on every vector path. */
@@ -45,7 +45,7 @@ namespace
     {
         struct Function { const char* name; FastMath lanes; void (*library) (const float*, float*); float from, to; };
         const Function functions[] = { { "exp", FastMath::exponential, cExp, -87.0f, 88.0f },
-                                       { "decibels", FastMath::decibels, cLog, 1.0e-16f, 1.0e6f },
+                                       { "decibels", FastMath::decibels, cDecibels, 1.0e-16f, 1.0e6f },
                                        { "weightBySeries", FastMath::series5, cWeight, 16.0f, 1.0e5f } };
 
         for (const auto& f : functions)
