@@ -1,6 +1,6 @@
-// The engine's fast maths on their own: e^x, 2^x, 20 log10 x and the one-pole weights, over the whole range
-// each is valid for, on every instruction set the CPU runs (as the engine runs them), in units in
-// the last place of the exact value, the C library's in double.
+// The engine's fast maths on their own: e^x, 2^x, 20 log10 x and the one-pole weights, over the
+// whole range each is valid for, on every instruction set the CPU runs (as the engine runs them),
+// in units in the last place of the exact value, the C library's in double.
 
 #include "VectorPath.h"
 
