@@ -1,0 +1,336 @@
+// The loudness meter: its two loops (the K-weighting, the true peak's interpolator) compiled for
+// every instruction set this build runs, as the engine's block path is, and the gating around them.
+
+#ifndef HWY_DISABLED_TARGETS
+ #define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128 | HWY_RVV)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "LoudnessMeter.cpp"
+#include <hwy/foreach_target.h>   // must come before highway.h
+#include <hwy/highway.h>
+
+#include "LoudnessMeter.h"
+
+HWY_BEFORE_NAMESPACE();
+
+namespace fenlux::loudness::HWY_NAMESPACE
+{
+namespace hn = hwy::HWY_NAMESPACE;
+
+/** Runs numFrames through the shelf and the high-pass, each channel in its own lane (mono fills
+    both with the same), and adds the squares of what comes out to sums. */
+template <int channels>
+void kWeight (const LoudnessMeter::Biquad* filters, double* states, const float* in, int numFrames, double* sums)
+{
+    const hn::FixedTag<double, 2> d;
+    const hn::Rebind<float, decltype (d)> pair;
+
+    struct Coefficients { decltype (hn::Zero (d)) b0, b1, b2, a1, a2; };
+    const auto coefficients = [&] (const LoudnessMeter::Biquad& q) -> Coefficients
+    {
+        return { hn::Set (d, q.b0), hn::Set (d, q.b1), hn::Set (d, q.b2), hn::Set (d, q.a1), hn::Set (d, q.a2) };
+    };
+    const auto shelf = coefficients (filters[0]), highPass = coefficients (filters[1]);
+
+    auto s0 = hn::LoadU (d, states), s1 = hn::LoadU (d, states + 2), s2 = hn::LoadU (d, states + 4), s3 = hn::LoadU (d, states + 6);
+    auto sum = hn::LoadU (d, sums);
+
+    for (int i = 0; i < numFrames; ++i)
+    {
+        const auto x = channels == 2 ? hn::PromoteTo (d, hn::LoadU (pair, in + 2 * i)) : hn::Set (d, (double) in[i]);
+
+        // y = b0 x + s0;  s0 = b1 x - a1 y + s1;  s1 = b2 x - a2 y
+        const auto y = hn::MulAdd (shelf.b0, x, s0);
+        s0 = hn::MulAdd (shelf.b1, x, hn::NegMulAdd (shelf.a1, y, s1));
+        s1 = hn::NegMulAdd (shelf.a2, y, hn::Mul (shelf.b2, x));
+
+        const auto z = hn::MulAdd (highPass.b0, y, s2);
+        s2 = hn::MulAdd (highPass.b1, y, hn::NegMulAdd (highPass.a1, z, s3));
+        s3 = hn::NegMulAdd (highPass.a2, z, hn::Mul (highPass.b2, y));
+
+        sum = hn::MulAdd (z, z, sum);
+    }
+
+    hn::StoreU (s0, d, states);
+    hn::StoreU (s1, d, states + 2);
+    hn::StoreU (s2, d, states + 4);
+    hn::StoreU (s3, d, states + 6);
+    hn::StoreU (sum, d, sums);
+}
+
+static void kWeightMono (const LoudnessMeter::Biquad* f, double* states, const float* in, int n, double* sums)    { kWeight<1> (f, states, in, n, sums); }
+static void kWeightStereo (const LoudnessMeter::Biquad* f, double* states, const float* in, int n, double* sums)  { kWeight<2> (f, states, in, n, sums); }
+
+/** The largest magnitude among x[0..n) and the interpolator's other phases there, each output in
+    a lane of its own: y[p](i) = sum over k of taps[p][k] x[i - k], x holding taps - 1 samples
+    before it and a vector's width after n. */
+template <int phases, int taps>
+float peakOf (const float* x, int n, const float* coefficients, float peak)
+{
+    const hn::ScalableTag<float> d;
+    const auto lanes = (int) hn::Lanes (d);
+    using V = decltype (hn::Zero (d));
+    auto top = hn::Set (d, peak);
+
+    for (int i = 0; i < n; i += lanes)
+    {
+        std::array<V, (size_t) phases> y;
+        for (auto& v : y)
+            v = hn::Zero (d);
+
+        for (int k = 0; k < taps; ++k)
+        {
+            const auto earlier = hn::LoadU (d, x + i - k);
+            for (int p = 0; p < phases; ++p)
+                y[(size_t) p] = hn::MulAdd (hn::Set (d, coefficients[p * taps + k]), earlier, y[(size_t) p]);
+        }
+
+        auto magnitude = hn::Abs (hn::LoadU (d, x + i));
+        for (const auto& v : y)
+            magnitude = hn::Max (magnitude, hn::Abs (v));
+        top = hn::Max (top, hn::IfThenElseZero (hn::FirstN (d, (size_t) (n - i)), magnitude));
+    }
+
+    return hn::GetLane (hn::MaxOfLanes (d, top));
+}
+
+static float truePeak (const LoudnessMeter::Interpolator& q, const float* x, int n, float peak)
+{
+    switch (q.factor)
+    {
+        case 4:  return peakOf<3, 12> (x, n, q.taps.data(), peak);
+        case 2:  return peakOf<1, 24> (x, n, q.taps.data(), peak);
+        default: return peakOf<0, 0> (x, n, q.taps.data(), peak);
+    }
+}
+} // namespace fenlux::loudness::HWY_NAMESPACE
+
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#ifndef FENLUX_RUNTIME_DISPATCH
+ #define FENLUX_RUNTIME_DISPATCH 1
+#endif
+
+namespace fenlux
+{
+namespace loudness
+{
+   #if FENLUX_RUNTIME_DISPATCH
+    HWY_EXPORT (kWeightMono);
+    HWY_EXPORT (kWeightStereo);
+    HWY_EXPORT (truePeak);
+    #define FENLUX_DISPATCH(function) HWY_DYNAMIC_DISPATCH (function)
+   #else
+    #define FENLUX_DISPATCH(function) HWY_STATIC_DISPATCH (function)
+   #endif
+
+    constexpr double pi = 3.141592653589793;
+    constexpr double absoluteGate = -70.0, integratedRelativeGate = -10.0, rangeRelativeGate = -20.0;
+
+    double lufsOf (double meanEnergy)   { return -0.691 + 10.0 * std::log10 (meanEnergy); }
+}
+
+using namespace loudness;
+
+//==============================================================================
+void LoudnessMeter::Histogram::add (double blockEnergy)
+{
+    if (! (blockEnergy > 0))
+        return;
+
+    const auto lufs = lufsOf (blockEnergy);
+    if (lufs < lowest)
+        return;
+
+    const auto bin = std::min ((size_t) ((lufs - lowest) / step), energy.size() - 1);
+    energy[bin] += blockEnergy;
+    count[bin] += 1;
+}
+
+std::pair<double, std::int64_t> LoudnessMeter::Histogram::above (double lufs) const
+{
+    const auto first = (size_t) std::clamp (std::floor ((lufs - lowest) / step), 0.0, (double) energy.size());
+    double sum = 0;
+    std::int64_t n = 0;
+    for (auto bin = first; bin < energy.size(); ++bin)
+    {
+        sum += energy[bin];
+        n += count[bin];
+    }
+    return { n > 0 ? sum / (double) n : 0.0, n };
+}
+
+double LoudnessMeter::Histogram::percentile (double lufs, double fraction) const
+{
+    const auto first = (size_t) std::clamp (std::floor ((lufs - lowest) / step), 0.0, (double) count.size());
+    std::int64_t total = 0;
+    for (auto bin = first; bin < count.size(); ++bin)
+        total += count[bin];
+
+    const auto wanted = (std::int64_t) std::llround ((double) (total - 1) * fraction);
+    std::int64_t seen = 0;
+    for (auto bin = first; bin < count.size(); ++bin)
+    {
+        seen += count[bin];
+        if (seen > wanted)
+            return lowest + ((double) bin + 0.5) * step;
+    }
+    return lowest;
+}
+
+//==============================================================================
+LoudnessMeter::LoudnessMeter (int numChannels, double sampleRate)
+    : channels (std::clamp (numChannels, 1, 2)),
+      segmentLength (std::max (1, (int) ((sampleRate + 5.0) / 10.0)))
+{
+    // The K-weighting: a high shelf (+4 dB above some 1.5 kHz) and the RLB high-pass (38 Hz),
+    // from their analogue prototypes by the bilinear transform at this rate; at 48 kHz these are
+    // BS.1770's published coefficients.
+    {
+        const double f0 = 1681.974450955533, gainDb = 3.999843853973347, q = 0.7071752369554196;
+        const auto k = std::tan (pi * f0 / sampleRate);
+        const auto vh = std::pow (10.0, gainDb / 20.0);
+        const auto vb = std::pow (vh, 0.4996667741545416);
+        const auto a0 = 1.0 + k / q + k * k;
+        shelf = { (vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+                  2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0 };
+    }
+    {
+        const double f0 = 38.13547087602444, q = 0.5003270373238773;
+        const auto k = std::tan (pi * f0 / sampleRate);
+        const auto a0 = 1.0 + k / q + k * k;
+        highPass = { 1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0 };
+    }
+
+    // The true peak's interpolator: 49 taps of a Hann-windowed sinc cut at the input's Nyquist
+    // frequency, upsampling 4 times below 96 kHz, twice below 192 kHz; above, the samples alone.
+    // Tap j belongs to phase j mod factor. Phase 0's sinc is zero but at its centre, where it is
+    // 1: that phase is the samples themselves, so only the others are filtered.
+    constexpr int length = 49;
+    interpolator.factor = sampleRate < 96000.0 ? 4 : sampleRate < 192000.0 ? 2 : 1;
+    const auto factor = interpolator.factor;
+    interpolator.tapsPerPhase = factor > 1 ? (length - 1) / factor : 0;
+    for (int j = 0; j < length; ++j)
+    {
+        if (j % factor == 0)
+            continue;
+
+        const auto m = (j - (length - 1) / 2) * pi / factor;
+        const auto window = 0.5 * (1.0 - std::cos (2.0 * pi * j / (length - 1)));
+        interpolator.taps[(size_t) ((j % factor - 1) * interpolator.tapsPerPhase + j / factor)] = (float) (std::sin (m) / m * window);
+    }
+
+    const auto history = std::max (0, interpolator.tapsPerPhase - 1);
+    for (int ch = 0; ch < channels; ++ch)
+        recent[(size_t) ch].assign ((size_t) (history + chunk + padding), 0.0f);
+}
+
+void LoudnessMeter::add (const float* interleaved, int numFrames)
+{
+    const std::array<Biquad, 2> filters { shelf, highPass };
+    const auto history = std::max (0, interpolator.tapsPerPhase - 1);
+
+    for (int done = 0; done < numFrames;)
+    {
+        const auto n = std::min (chunk, numFrames - done);
+        const auto* in = interleaved + (size_t) done * (size_t) channels;
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            // The channel after the samples before it, then the newest of them kept for the next.
+            auto* x = recent[(size_t) ch].data();
+            for (int i = 0; i < n; ++i)
+                x[history + i] = in[i * channels + ch];
+
+            peak = FENLUX_DISPATCH (truePeak) (interpolator, x + history, n, peak);
+            std::memmove (x, x + n, (size_t) history * sizeof (float));
+        }
+
+        for (int i = 0; i < n;)
+        {
+            const auto m = std::min (n - i, segmentLength - segmentFilled);
+            if (channels == 2)
+                FENLUX_DISPATCH (kWeightStereo) (filters.data(), filterStates.data(), in + 2 * i, m, segmentSum.data());
+            else
+                FENLUX_DISPATCH (kWeightMono) (filters.data(), filterStates.data(), in + i, m, segmentSum.data());
+
+            i += m;
+            segmentFilled += m;
+            if (segmentFilled == segmentLength)
+                endSegment();
+        }
+
+        done += n;
+    }
+}
+
+void LoudnessMeter::endSegment()
+{
+    // Mono runs in both lanes: its energy is the first's alone.
+    segments[(size_t) (numSegments % 30)] = (segmentSum[0] + (channels == 2 ? segmentSum[1] : 0.0)) / segmentLength;
+    segmentSum = {};
+    segmentFilled = 0;
+    ++numSegments;
+
+    const auto meanOfLast = [this] (int n)
+    {
+        double sum = 0;
+        for (int k = 0; k < n; ++k)
+            sum += segments[(size_t) ((numSegments - 1 - k) % 30)];
+        return sum / n;
+    };
+    const auto keepLoudest = [] (std::optional<double>& loudest, double meanEnergy)
+    {
+        if (meanEnergy > 0)
+            loudest = std::max (loudest.value_or (-HUGE_VAL), lufsOf (meanEnergy));
+    };
+
+    // A momentary block every 100 ms (75 % overlap, for the gated integration); a short-term one
+    // for the loudness range every second, its 3 s windows overlapping by 2 s.
+    if (numSegments >= 4)
+    {
+        const auto e = meanOfLast (4);
+        momentaryBlocks.add (e);
+        keepLoudest (maxMomentary, e);
+    }
+
+    if (numSegments >= 30)
+    {
+        const auto e = meanOfLast (30);
+        if (numSegments % 10 == 0)
+            shortTermBlocks.add (e);
+        keepLoudest (maxShortTerm, e);
+    }
+}
+
+Loudness LoudnessMeter::result() const
+{
+    Loudness l;
+
+    if (const auto [mean, n] = momentaryBlocks.above (absoluteGate); n > 0)
+        if (const auto [gated, m] = momentaryBlocks.above (lufsOf (mean) + integratedRelativeGate); m > 0)
+            l.integratedLufs = lufsOf (gated);
+
+    if (const auto [mean, n] = shortTermBlocks.above (absoluteGate); n > 0)
+    {
+        const auto gate = lufsOf (mean) + rangeRelativeGate;
+        l.rangeLu = shortTermBlocks.percentile (gate, 0.95) - shortTermBlocks.percentile (gate, 0.10);
+    }
+
+    if (peak > 0)
+        l.truePeakDbtp = 20.0 * std::log10 ((double) peak);
+    l.maxMomentaryLufs = maxMomentary;
+    l.maxShortTermLufs = maxShortTerm;
+    return l;
+}
+
+} // namespace fenlux
+
+#endif // HWY_ONCE
