@@ -6,7 +6,6 @@
 #include "Resampler.h"
 #include "commands/Commands.h"
 
-#include <ebur128.h>
 
 #include <algorithm>
 #include <csignal>
@@ -46,11 +45,8 @@ namespace
 
     juce::String version()
     {
-        int major = 0, minor = 0, patch = 0;
-        ebur128_get_version (&major, &minor, &patch);
         return juce::String ("fenlux ") + FENLUX_VERSION + " (Dravik Compressor; " + juce::SystemStats::getJUCEVersion() + "; "
-               + fenlux::soundFileLibraryVersion() + "; " + fenlux::Resampler::version() + "; libebur128 " + juce::String (major) + "."
-               + juce::String (minor) + "." + juce::String (patch) + ")";
+               + fenlux::soundFileLibraryVersion() + "; " + fenlux::Resampler::version() + ")";
     }
 
     /** Every command and subcommand below `app`. */

@@ -2,7 +2,9 @@
 
 // `fenlux measure`: the levels of files as they stand, without rendering.
 
-#include "Loudness.h"
+#include "LoudnessMeter.h"
+
+#include <juce_core/juce_core.h>
 
 namespace fenlux
 {

@@ -4,7 +4,7 @@
 // another, streamed, and measuring what it did.
 
 #include "DravikCompressor.h"
-#include "Loudness.h"
+#include "LoudnessMeter.h"
 #include "SoundInput.h"
 #include "SoundOutput.h"
 

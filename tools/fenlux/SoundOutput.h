@@ -3,7 +3,7 @@
 // Audio out, through libsndfile: the format an output's extension names, written through the
 // checked writer or to standard output, the samples shortened exactly (Quantiser).
 
-#include "Loudness.h"
+#include "LoudnessMeter.h"
 #include "Metadata.h"
 #include "Outputs.h"
 #include "Quantiser.h"
