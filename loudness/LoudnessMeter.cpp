@@ -279,10 +279,10 @@ void LoudnessMeter::endSegment()
     segmentFilled = 0;
     ++numSegments;
 
-    const auto meanOfLast = [this] (int n)
+    const auto meanOfLast = [this] (int n)   // silence before the start
     {
         double sum = 0;
-        for (int k = 0; k < n; ++k)
+        for (std::int64_t k = 0; k < std::min<std::int64_t> (n, numSegments); ++k)
             sum += segments[(size_t) ((numSegments - 1 - k) % 30)];
         return sum / n;
     };
@@ -292,22 +292,18 @@ void LoudnessMeter::endSegment()
             loudest = std::max (loudest.value_or (-HUGE_VAL), lufsOf (meanEnergy));
     };
 
-    // A momentary block every 100 ms (75 % overlap, for the gated integration); a short-term one
-    // for the loudness range every second, its 3 s windows overlapping by 2 s.
-    if (numSegments >= 4)
-    {
-        const auto e = meanOfLast (4);
-        momentaryBlocks.add (e);
-        keepLoudest (maxMomentary, e);
-    }
+    // The windows read every 100 ms, as a meter shows them: from the start, with silence before
+    // it. The gating takes whole ones: a momentary block every 100 ms (75 % overlap) for the
+    // integrated loudness, a short-term one every second (3 s windows overlapping by 2 s) for the
+    // loudness range.
+    const auto momentary = meanOfLast (4), shortTerm = meanOfLast (30);
+    keepLoudest (maxMomentary, momentary);
+    keepLoudest (maxShortTerm, shortTerm);
 
-    if (numSegments >= 30)
-    {
-        const auto e = meanOfLast (30);
-        if (numSegments % 10 == 0)
-            shortTermBlocks.add (e);
-        keepLoudest (maxShortTerm, e);
-    }
+    if (numSegments >= 4)
+        momentaryBlocks.add (momentary);
+    if (numSegments >= 30 && numSegments % 10 == 0)
+        shortTermBlocks.add (shortTerm);
 }
 
 Loudness LoudnessMeter::result() const

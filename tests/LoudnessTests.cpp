@@ -111,9 +111,9 @@ Loudness oracle (const Signal& s)
     {
         ebur128_add_frames_float (st, s.interleaved.data() + (size_t) done * (size_t) s.channels, (size_t) hop);
         double v = 0;
-        if (done + hop >= 4 * hop && ebur128_loudness_momentary (st, &v) == EBUR128_SUCCESS && std::isfinite (v))
+        if (ebur128_loudness_momentary (st, &v) == EBUR128_SUCCESS && std::isfinite (v))
             l.maxMomentaryLufs = std::max (l.maxMomentaryLufs.value_or (-HUGE_VAL), v);
-        if (done + hop >= 30 * hop && ebur128_loudness_shortterm (st, &v) == EBUR128_SUCCESS && std::isfinite (v))
+        if (ebur128_loudness_shortterm (st, &v) == EBUR128_SUCCESS && std::isfinite (v))
             l.maxShortTermLufs = std::max (l.maxShortTermLufs.value_or (-HUGE_VAL), v);
     }
 
@@ -251,14 +251,15 @@ TEST (Loudness, FiguresDoNotDependOnHowTheAudioIsCut)
     }
 }
 
-// Too short or too quiet to gate: no integrated loudness and no range. Shorter than 3 s there is no
-// short-term loudness either, and silence has no peak.
+// Too short or too quiet to gate: no integrated loudness and no range. A short sound still has a
+// loudest momentary and short-term window, read with the silence before it; silence has neither,
+// nor a peak.
 TEST (Loudness, SilenceAndShortOrQuietAudioHaveNoLoudness)
 {
     const struct { Signal signal; bool shortTerm; } cases[] {
         { { 2, 48000, {} }, false },
         { { 2, 48000, std::vector<float> (2 * 48000) }, false },
-        { tones (1, 48000, { { 0.3, -20 } }), false },
+        { tones (1, 48000, { { 0.3, -20 } }), true },
         { tones (2, 44100, { { 5, -80 } }), true },
     };
     for (const auto& c : cases)
@@ -267,6 +268,7 @@ TEST (Loudness, SilenceAndShortOrQuietAudioHaveNoLoudness)
         EXPECT_FALSE (l.integratedLufs.has_value());
         EXPECT_EQ (l.rangeLu, 0.0);
         EXPECT_EQ (l.maxShortTermLufs.has_value(), c.shortTerm);
+        EXPECT_EQ (l.maxMomentaryLufs.has_value(), c.shortTerm);
     }
     EXPECT_EQ (measure (cases[1].signal).truePeakDbtp, -HUGE_VAL);
 }
