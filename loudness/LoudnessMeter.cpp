@@ -33,29 +33,36 @@ void kWeight (const LoudnessMeter::Biquad* filters, double* states, const float*
     };
     const auto shelf = coefficients (filters[0]), highPass = coefficients (filters[1]);
 
-    auto s0 = hn::LoadU (d, states), s1 = hn::LoadU (d, states + 2), s2 = hn::LoadU (d, states + 4), s3 = hn::LoadU (d, states + 6);
+    // Direct form I: each output waits on the one before through a single multiply-add, all the
+    // rest being known a sample earlier.
+    using V = decltype (hn::Zero (d));
+    struct History { V x1, x2, y1, y2; };
+    const auto load = [&] (const double* s) { return History { hn::LoadU (d, s), hn::LoadU (d, s + 2), hn::LoadU (d, s + 4), hn::LoadU (d, s + 6) }; };
+    const auto run = [] (const Coefficients& c, History& h, V x)
+    {
+        const auto u = hn::NegMulAdd (c.a2, h.y2, hn::MulAdd (c.b2, h.x2, hn::MulAdd (c.b1, h.x1, hn::Mul (c.b0, x))));
+        const auto y = hn::NegMulAdd (c.a1, h.y1, u);
+        h = { x, h.x1, y, h.y1 };
+        return y;
+    };
+
+    auto first = load (states), second = load (states + 8);
     auto sum = hn::LoadU (d, sums);
 
     for (int i = 0; i < numFrames; ++i)
     {
         const auto x = channels == 2 ? hn::PromoteTo (d, hn::LoadU (pair, in + 2 * i)) : hn::Set (d, (double) in[i]);
-
-        // y = b0 x + s0;  s0 = b1 x - a1 y + s1;  s1 = b2 x - a2 y
-        const auto y = hn::MulAdd (shelf.b0, x, s0);
-        s0 = hn::MulAdd (shelf.b1, x, hn::NegMulAdd (shelf.a1, y, s1));
-        s1 = hn::NegMulAdd (shelf.a2, y, hn::Mul (shelf.b2, x));
-
-        const auto z = hn::MulAdd (highPass.b0, y, s2);
-        s2 = hn::MulAdd (highPass.b1, y, hn::NegMulAdd (highPass.a1, z, s3));
-        s3 = hn::NegMulAdd (highPass.a2, z, hn::Mul (highPass.b2, y));
-
+        const auto z = run (highPass, second, run (shelf, first, x));
         sum = hn::MulAdd (z, z, sum);
     }
 
-    hn::StoreU (s0, d, states);
-    hn::StoreU (s1, d, states + 2);
-    hn::StoreU (s2, d, states + 4);
-    hn::StoreU (s3, d, states + 6);
+    for (const auto& [h, s] : { std::pair { first, states }, std::pair { second, states + 8 } })
+    {
+        hn::StoreU (h.x1, d, s);
+        hn::StoreU (h.x2, d, s + 2);
+        hn::StoreU (h.y1, d, s + 4);
+        hn::StoreU (h.y2, d, s + 6);
+    }
     hn::StoreU (sum, d, sums);
 }
 

@@ -34,7 +34,7 @@ public:
 
     Loudness result() const;
 
-    /** The K-weighting's biquads, run as transposed direct form II. */
+    /** The K-weighting's biquads. */
     struct Biquad { double b0, b1, b2, a1, a2; };
 
     /** The interpolator's phases that are not the samples themselves, each `tapsPerPhase` long:
@@ -64,7 +64,7 @@ private:
 
     int channels, segmentLength;   // 100 ms of frames
     Biquad shelf, highPass;
-    std::array<double, 8> filterStates {};   // each biquad's two states, the channels side by side
+    std::array<double, 16> filterStates {};  // each biquad's last two inputs and outputs, the channels side by side
     std::array<double, 2> segmentSum {};     // the K-weighted energy of this 100 ms, per channel
     int segmentFilled = 0;
     std::array<double, 30> segments {};      // the last 3 s of 100 ms mean energies, channels summed
