@@ -51,28 +51,31 @@ namespace
         void add (const juce::AudioBuffer<float>& dry, const juce::AudioBuffer<float>& wet, int n)
         {
             // Each sample's output over its input, the lower channel's; infinite where no channel
-            // says anything. One loop over plain arrays per channel, so that it runs in vectors.
+            // says anything. Each loop one job over plain arrays, so that it runs in vectors.
             constexpr auto nothing = std::numeric_limits<float>::infinity();
             ratios.resize ((size_t) n);
+            auto* ratio = ratios.data();
             for (int ch = 0; ch < dry.getNumChannels(); ++ch)
             {
                 const auto* x = dry.getReadPointer (ch);
                 const auto* y = wet.getReadPointer (ch);
                 for (int i = 0; i < n; ++i)
                 {
-                    const auto r = std::abs (x[i]) > 1.0e-20f ? y[i] / x[i] : nothing;
-                    ratios[(size_t) i] = ch == 0 ? r : std::min (ratios[(size_t) i], r);
+                    const auto quotient = y[i] / x[i];   // taken only where the input says something
+                    const auto r = std::abs (x[i]) > 1.0e-20f ? quotient : nothing;
+                    ratio[i] = ch == 0 ? r : std::min (ratio[i], r);
                 }
             }
 
             // The gains: unity where nothing was said, no deeper than -180 dB, rounding never above unity.
+            size_t said = 0;
+            for (int i = 0; i < n; ++i)
+                said += ratio[i] < nothing ? 1 : 0;
+            counted += (juce::int64) said;
+
             const auto inverse = (float) inverseOutputGain;
             for (int i = 0; i < n; ++i)
-            {
-                const auto r = ratios[(size_t) i];
-                counted += r < nothing ? 1 : 0;
-                ratios[(size_t) i] = r < nothing ? juce::jlimit (1.0e-9f, 1.0f, r * inverse) : 1.0f;
-            }
+                ratio[i] = ratio[i] < nothing ? std::min (1.0f, std::max (1.0e-9f, ratio[i] * inverse)) : 1.0f;
 
             // The deepest of each point of the history, whose points lie where they lie in the stream.
             for (int start = 0; start < n;)
