@@ -237,6 +237,17 @@ bool OutputFile::writeAt (const void* data, size_t count, juce::int64 offset)
     }
 
     size = std::max (size, offset + (juce::int64) count);
+
+   #if defined (__linux__)
+    // The disk starts on what is written as it goes, so that the fsync at the end waits for the
+    // last few megabytes rather than the whole file. A failure here shows again at the fsync.
+    constexpr juce::int64 writeBehind = 8 << 20;
+    if (size - sentToDisk >= writeBehind)
+    {
+        ::sync_file_range (fd, (off_t) sentToDisk, (off_t) (size - sentToDisk), SYNC_FILE_RANGE_WRITE);
+        sentToDisk = size;
+    }
+   #endif
     return true;
 }
 

@@ -81,7 +81,7 @@ private:
 
     juce::File target, temporary;
     int fd = -1, mode = -1, slot = -1, firstError = 0;
-    juce::int64 size = 0;
+    juce::int64 size = 0, sentToDisk = 0;
 
     JUCE_DECLARE_NON_COPYABLE (OutputFile)
 };
