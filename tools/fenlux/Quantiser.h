@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <vector>
 
 namespace fenlux
@@ -30,7 +31,11 @@ private:
     const int bits;
     const Dither dither;
     std::vector<double> draws;
-    juce::uint64 noise = 0x9e3779b97f4a7c15ull;   // xorshift64*: two uniform draws per sample
+
+    // xorshift64*, two uniform draws per sample from each step: four generators take the samples
+    // in turn, so that their steps run side by side.
+    std::array<juce::uint64, 4> noise { 0x9e3779b97f4a7c15ull, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull, 0x2545f4914f6cdd1dull };
+    juce::uint64 drawn = 0;   // samples dithered so far
 
     JUCE_DECLARE_NON_COPYABLE (Quantiser)
 };
