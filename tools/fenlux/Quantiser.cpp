@@ -27,7 +27,7 @@ juce::int64 Quantiser::run (const float* samples, int* integers, float* values, 
             state ^= state << 25;
             state ^= state >> 27;
             const auto pair = state * 0x2545f4914f6cdd1dull;
-            return ((double) (juce::uint32) pair - (double) (juce::uint32) (pair >> 32)) * (1.0 / 4294967296.0);
+            return ((double) (int) ((juce::uint32) pair >> 1) - (double) (int) (pair >> 33)) * (1.0 / 2147483648.0);
         };
 
         // Sample s of the stream takes generator s mod 4, however the stream is cut into calls.

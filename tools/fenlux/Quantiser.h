@@ -32,8 +32,9 @@ private:
     const Dither dither;
     std::vector<double> draws;
 
-    // xorshift64*, two uniform draws per sample from each step: four generators take the samples
-    // in turn, so that their steps run side by side.
+    // xorshift64*, two uniform 31-bit draws per sample from each step (31 bits convert as signed
+    // integers, in vectors): four generators take the samples in turn, so that their steps run
+    // side by side.
     std::array<juce::uint64, 4> noise { 0x9e3779b97f4a7c15ull, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull, 0x2545f4914f6cdd1dull };
     juce::uint64 drawn = 0;   // samples dithered so far
 
