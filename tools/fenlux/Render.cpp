@@ -155,8 +155,16 @@ namespace
         int numSamples = 0;
     };
 
+    /** What the writer wrote, interleaved, on its way to the output's loudness meter. */
+    struct Written
+    {
+        std::vector<float> samples;
+        int numFrames = 0;
+    };
+
     /** Chunks passed from one stage to the next, in order. Once closed, it hands out what it
         still holds and then nullptr. */
+    template <typename Chunk>
     class Handoff
     {
     public:
@@ -216,7 +224,7 @@ namespace
         const auto chunkSize = blockSize * std::max (1, 65536 / blockSize);
         constexpr int numChunks = 4;
         Chunk chunks[numChunks];
-        Handoff empty, toProcess, toWrite;
+        Handoff<Chunk> empty, toProcess, toWrite;
 
         for (auto& c : chunks)
         {
@@ -237,6 +245,13 @@ namespace
             outLoudness.emplace (numChannels, outputRate);
         }
 
+        // The output's loudness is measured on a thread of its own, from copies of what was
+        // written, so that the writer only writes.
+        Written written[numChunks];
+        Handoff<Written> unmeasured, toMeasure;
+        for (auto& w : written)
+            unmeasured.push (&w);
+
         std::mutex failureLock;
         std::optional<Problem> failure;
         std::atomic<bool> stop { false };
@@ -252,6 +267,7 @@ namespace
             stop = true;
             for (auto* h : { &empty, &toProcess, &toWrite })
                 h->close();
+            unmeasured.close();
         };
 
         std::thread reading ([&]
@@ -280,6 +296,16 @@ namespace
             toProcess.close();
         });
 
+        std::thread measuring ([&]
+        {
+            while (auto* w = toMeasure.pop())
+            {
+                if (outLoudness.has_value())
+                    outLoudness->add (w->samples.data(), w->numFrames);
+                unmeasured.push (w);
+            }
+        });
+
         std::thread writing ([&]
         {
             std::optional<Resampler> resampler;
@@ -294,11 +320,11 @@ namespace
             {
                 out.add (audio, n);
 
-                const float* written = nullptr;
+                const float* writtenSamples = nullptr;
                 if (output != nullptr)
                 {
                     clipped += output->write (audio.getArrayOfReadPointers(), n, exact);
-                    written = output->getInterleaved();
+                    writtenSamples = output->getInterleaved();
                 }
                 else
                 {
@@ -306,11 +332,18 @@ namespace
                     for (int ch = 0; ch < numChannels; ++ch)
                         for (int i = 0; i < n; ++i)
                             interleaved[(size_t) (i * numChannels + ch)] = audio.getSample (ch, i);
-                    written = interleaved.data();
+                    writtenSamples = interleaved.data();
                 }
 
                 if (outLoudness.has_value())
-                    outLoudness->add (written, n);
+                {
+                    auto* w = unmeasured.pop();
+                    if (w == nullptr)   // stopped
+                        return;
+                    w->samples.assign (writtenSamples, writtenSamples + (size_t) n * (size_t) numChannels);
+                    w->numFrames = n;
+                    toMeasure.push (w);
+                }
             };
 
             const auto emitResampled = [&] (const float* const* channels, int numFrames)
@@ -385,6 +418,8 @@ namespace
         toWrite.close();
         reading.join();
         writing.join();
+        toMeasure.close();
+        measuring.join();
 
         if (failure.has_value())
             throw *failure;
