@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string_view>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,33 @@ TEST (CliSafety, NoOutputIsEverAnInput)
     EXPECT_EQ (twice.exitCode, 1);
     EXPECT_TRUE (twice.output.contains ("the render and the plot would both write")) << twice.output;
     EXPECT_EQ (contents (tmp.dir), before);
+}
+
+// Inputs are opened for reading only: nothing is written to them, nor do they look written to a
+// watch folder or a sync tool (no close after writing, no change of attributes), whatever reads
+// them (the audio, its tags and pictures, a saved state).
+TEST (CliSafety, InputsAreOnlyEverOpenedForReading)
+{
+    TempDir tmp;
+    ASSERT_TRUE (writeMusic (tmp / "a.wav"));
+    ASSERT_EQ (runFenlux ({ "render", (tmp / "a.wav").getFullPathName(), (tmp / "a.flac").getFullPathName(), "--no-loudness" }).exitCode, 0);
+    ASSERT_EQ (runFenlux ({ "state", "save", (tmp / "p.state").getFullPathName() }).exitCode, 0);
+
+    const auto watch = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE (watch, 0);
+    for (auto* name : { "a.wav", "a.flac", "p.state" })
+        ASSERT_GE (::inotify_add_watch (watch, (tmp / name).getFullPathName().toRawUTF8(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0);
+
+    for (const auto& args : { juce::StringArray { "render", (tmp / "a.wav").getFullPathName(), (tmp / "b.wav").getFullPathName() },
+                              juce::StringArray { "render", (tmp / "a.flac").getFullPathName(), (tmp / "b.flac").getFullPathName(),
+                                                  "--state", (tmp / "p.state").getFullPathName() },
+                              juce::StringArray { "measure", (tmp / "a.wav").getFullPathName(), (tmp / "a.flac").getFullPathName() } })
+        EXPECT_EQ (runFenlux (args).exitCode, 0) << args.joinIntoString (" ");
+
+    alignas (inotify_event) char events[4096];
+    const auto n = ::read (watch, events, sizeof (events));
+    EXPECT_LT (n, 0) << "an input was opened for writing, written or had its attributes changed";
+    ::close (watch);
 }
 
 // A write that fails (a full disk, a file size limit) keeps the old file as it was, leaves no

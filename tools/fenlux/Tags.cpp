@@ -5,6 +5,7 @@
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
+#include <taglib/tfilestream.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
@@ -142,7 +143,12 @@ namespace
 
 void readTags (const juce::String& path, Metadata& m)
 {
-    const TagLib::FileRef ref (path.toRawUTF8(), false);
+    // Read-only: TagLib would otherwise open the file for writing where it may, which a watch
+    // folder or a sync tool sees as the input written when it is closed.
+    TagLib::FileStream stream (path.toRawUTF8(), true);
+    if (! stream.isOpen())
+        return;
+    const TagLib::FileRef ref (&stream, false);
     if (ref.isNull() || ref.file() == nullptr)
         return;
 
