@@ -212,6 +212,17 @@ TEST (Quantiser, TpdfDitherIsWhiteNoiseOfHalfAStepThatCarriesNothingOfTheSignal)
     for (int i = 0; i < n; ++i)
         follow += (double) values[(size_t) i] * sine[(size_t) i];
     EXPECT_NEAR (follow / ((double) sinePower / (32768.0 * 32768.0)), 1.0, 0.05);
+
+    // The same dither however the stream is cut into calls.
+    Quantiser cut (16, Dither::tpdf);
+    std::vector<int> again (n);
+    std::vector<float> scratch (n);
+    for (size_t done = 0, piece = 1; done < (size_t) n; done += piece, piece = piece * 7 % 1031 + 1)
+    {
+        piece = std::min (piece, (size_t) n - done);
+        cut.run (sine.data() + done, again.data() + done, scratch.data() + done, piece);
+    }
+    EXPECT_EQ (again, integers);
 }
 
 TEST (StreamSink, GoesOnlyForwards)

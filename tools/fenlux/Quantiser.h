@@ -30,13 +30,17 @@ public:
 private:
     const int bits;
     const Dither dither;
-    std::vector<double> draws;
+    std::vector<int> draws;   // the dither, in steps of 2^-31 of a step
 
-    // xorshift64*, two uniform 31-bit draws per sample from each step (31 bits convert as signed
-    // integers, in vectors): four generators take the samples in turn, so that their steps run
-    // side by side.
-    std::array<juce::uint64, 4> noise { 0x9e3779b97f4a7c15ull, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull, 0x2545f4914f6cdd1dull };
+    // Marsaglia's xorshift128 on 32-bit words, one generator to each of 8 lanes in each of two
+    // banks: sample s of the stream takes lane s mod 8 of both, its dither the difference of
+    // their draws. Eight lanes side by side run as vectors.
+    static constexpr size_t lanes = 8;
+    struct Bank { std::array<juce::uint32, lanes> x, y, z, w; };
+    std::array<Bank, 2> banks;
     juce::uint64 drawn = 0;   // samples dithered so far
+
+    void drawDither (size_t n);
 
     JUCE_DECLARE_NON_COPYABLE (Quantiser)
 };
