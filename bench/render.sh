@@ -43,9 +43,13 @@ trap 'rm -rf "$work"' EXIT
 "$fenlux" demo "$work" >/dev/null   # a 12-second mix: fenlux-demo-input.wav
 
 # The fastest wall time (s) and the largest peak resident memory (MB) of $runs runs of a command.
+# Every run writes a new file, as a render usually does: replacing the last run's output would add
+# the freeing of its blocks to the time (inside fenlux's atomic rename, or at ffmpeg's and sox's
+# truncating open).
 measure() {
     local best="" peak=0 wall rss
     for ((r = 0; r < runs; r++)); do
+        rm -f "$work/out.wav"
         /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>&1
         read -r wall rss < "$work/time.txt"
         if [[ -z $best ]] || awk "BEGIN { exit !($wall < $best) }"; then best=$wall; fi
