@@ -18,56 +18,52 @@ namespace fenlux::loudness::HWY_NAMESPACE
 {
 namespace hn = hwy::HWY_NAMESPACE;
 
-/** Runs numFrames through the shelf and the high-pass, each channel in its own lane (mono fills
-    both with the same), and adds the squares of what comes out to sums. */
+/** Runs numFrames through the K-weighting, each channel in its own lane (mono fills both with the
+    same), and adds the squares of what comes out to sums. The high-pass's zeros come first (its
+    numerator is the second difference), then the shelf's numerator, then each section's poles: so
+    every output waits on the one before through a single multiply-add, all the rest being known a
+    sample earlier. */
 template <int channels>
-void kWeight (const LoudnessMeter::Biquad* filters, double* states, const float* in, int numFrames, double* sums)
+void kWeight (const LoudnessMeter::KWeighting& k, double* states, const float* in, int numFrames, double* sums)
 {
     const hn::FixedTag<double, 2> d;
     const hn::Rebind<float, decltype (d)> pair;
+    const auto b0 = hn::Set (d, k.b0), b1 = hn::Set (d, k.b1), b2 = hn::Set (d, k.b2);
+    const auto a1 = hn::Set (d, k.a1), a2 = hn::Set (d, k.a2), highA1 = hn::Set (d, k.highPassA1), highA2 = hn::Set (d, k.highPassA2);
 
-    struct Coefficients { decltype (hn::Zero (d)) b0, b1, b2, a1, a2; };
-    const auto coefficients = [&] (const LoudnessMeter::Biquad& q) -> Coefficients
-    {
-        return { hn::Set (d, q.b0), hn::Set (d, q.b1), hn::Set (d, q.b2), hn::Set (d, q.a1), hn::Set (d, q.a2) };
-    };
-    const auto shelf = coefficients (filters[0]), highPass = coefficients (filters[1]);
-
-    // Direct form I: each output waits on the one before through a single multiply-add, all the
-    // rest being known a sample earlier.
-    using V = decltype (hn::Zero (d));
-    struct History { V x1, x2, y1, y2; };
-    const auto load = [&] (const double* s) { return History { hn::LoadU (d, s), hn::LoadU (d, s + 2), hn::LoadU (d, s + 4), hn::LoadU (d, s + 6) }; };
-    const auto run = [] (const Coefficients& c, History& h, V x)
-    {
-        const auto u = hn::NegMulAdd (c.a2, h.y2, hn::MulAdd (c.b2, h.x2, hn::MulAdd (c.b1, h.x1, hn::Mul (c.b0, x))));
-        const auto y = hn::NegMulAdd (c.a1, h.y1, u);
-        h = { x, h.x1, y, h.y1 };
-        return y;
-    };
-
-    auto first = load (states), second = load (states + 8);
+    // The last input, first difference and second differences; the shelf's last two outputs; the
+    // high-pass's last two.
+    auto x1 = hn::LoadU (d, states), e1 = hn::LoadU (d, states + 2), d1 = hn::LoadU (d, states + 4), d2 = hn::LoadU (d, states + 6);
+    auto v1 = hn::LoadU (d, states + 8), v2 = hn::LoadU (d, states + 10), z1 = hn::LoadU (d, states + 12), z2 = hn::LoadU (d, states + 14);
     auto sum = hn::LoadU (d, sums);
 
     for (int i = 0; i < numFrames; ++i)
     {
         const auto x = channels == 2 ? hn::PromoteTo (d, hn::LoadU (pair, in + 2 * i)) : hn::Set (d, (double) in[i]);
-        const auto z = run (highPass, second, run (shelf, first, x));
+        const auto e = hn::Sub (x, x1);
+        const auto dd = hn::Sub (e, e1);
+        const auto u = hn::MulAdd (b2, d2, hn::MulAdd (b1, d1, hn::Mul (b0, dd)));
+        const auto v = hn::NegMulAdd (a1, v1, hn::NegMulAdd (a2, v2, u));
+        const auto z = hn::NegMulAdd (highA1, z1, hn::NegMulAdd (highA2, z2, v));
         sum = hn::MulAdd (z, z, sum);
+
+        x1 = x;
+        e1 = e;
+        d2 = d1;
+        d1 = dd;
+        v2 = v1;
+        v1 = v;
+        z2 = z1;
+        z1 = z;
     }
 
-    for (const auto& [h, s] : { std::pair { first, states }, std::pair { second, states + 8 } })
-    {
-        hn::StoreU (h.x1, d, s);
-        hn::StoreU (h.x2, d, s + 2);
-        hn::StoreU (h.y1, d, s + 4);
-        hn::StoreU (h.y2, d, s + 6);
-    }
+    for (const auto& [v, at] : { std::pair { x1, 0 }, { e1, 2 }, { d1, 4 }, { d2, 6 }, { v1, 8 }, { v2, 10 }, { z1, 12 }, { z2, 14 } })
+        hn::StoreU (v, d, states + at);
     hn::StoreU (sum, d, sums);
 }
 
-static void kWeightMono (const LoudnessMeter::Biquad* f, double* states, const float* in, int n, double* sums)    { kWeight<1> (f, states, in, n, sums); }
-static void kWeightStereo (const LoudnessMeter::Biquad* f, double* states, const float* in, int n, double* sums)  { kWeight<2> (f, states, in, n, sums); }
+static void kWeightMono (const LoudnessMeter::KWeighting& k, double* states, const float* in, int n, double* sums)    { kWeight<1> (k, states, in, n, sums); }
+static void kWeightStereo (const LoudnessMeter::KWeighting& k, double* states, const float* in, int n, double* sums)  { kWeight<2> (k, states, in, n, sums); }
 
 /** The largest magnitude among x[0..n) and the interpolator's other phases there, each output in
     a lane of its own: y[p](i) = sum over k of taps[p][k] x[i - k], x holding taps - 1 samples
@@ -206,14 +202,18 @@ LoudnessMeter::LoudnessMeter (int numChannels, double sampleRate)
         const auto vh = std::pow (10.0, gainDb / 20.0);
         const auto vb = std::pow (vh, 0.4996667741545416);
         const auto a0 = 1.0 + k / q + k * k;
-        shelf = { (vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
-                  2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0 };
+        weighting.b0 = (vh + vb * k / q + k * k) / a0;
+        weighting.b1 = 2.0 * (k * k - vh) / a0;
+        weighting.b2 = (vh - vb * k / q + k * k) / a0;
+        weighting.a1 = 2.0 * (k * k - 1.0) / a0;
+        weighting.a2 = (1.0 - k / q + k * k) / a0;
     }
     {
         const double f0 = 38.13547087602444, q = 0.5003270373238773;
         const auto k = std::tan (pi * f0 / sampleRate);
         const auto a0 = 1.0 + k / q + k * k;
-        highPass = { 1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0 };
+        weighting.highPassA1 = 2.0 * (k * k - 1.0) / a0;
+        weighting.highPassA2 = (1.0 - k / q + k * k) / a0;
     }
 
     // The true peak's interpolator: 49 taps of a Hann-windowed sinc cut at the input's Nyquist
@@ -241,7 +241,6 @@ LoudnessMeter::LoudnessMeter (int numChannels, double sampleRate)
 
 void LoudnessMeter::add (const float* interleaved, int numFrames)
 {
-    const std::array<Biquad, 2> filters { shelf, highPass };
     const auto history = std::max (0, interpolator.tapsPerPhase - 1);
 
     for (int done = 0; done < numFrames;)
@@ -264,9 +263,9 @@ void LoudnessMeter::add (const float* interleaved, int numFrames)
         {
             const auto m = std::min (n - i, segmentLength - segmentFilled);
             if (channels == 2)
-                FENLUX_DISPATCH (kWeightStereo) (filters.data(), filterStates.data(), in + 2 * i, m, segmentSum.data());
+                FENLUX_DISPATCH (kWeightStereo) (weighting, filterStates.data(), in + 2 * i, m, segmentSum.data());
             else
-                FENLUX_DISPATCH (kWeightMono) (filters.data(), filterStates.data(), in + i, m, segmentSum.data());
+                FENLUX_DISPATCH (kWeightMono) (weighting, filterStates.data(), in + i, m, segmentSum.data());
 
             i += m;
             segmentFilled += m;

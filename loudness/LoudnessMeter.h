@@ -34,8 +34,9 @@ public:
 
     Loudness result() const;
 
-    /** The K-weighting's biquads. */
-    struct Biquad { double b0, b1, b2, a1, a2; };
+    /** The K-weighting: a high shelf (its numerator and poles) and the RLB high-pass, whose
+        numerator is the second difference (its poles). */
+    struct KWeighting { double b0, b1, b2, a1, a2, highPassA1, highPassA2; };
 
     /** The interpolator's phases that are not the samples themselves, each `tapsPerPhase` long:
         (factor - 1) x 12 taps at 4x, 1 x 24 at 2x. */
@@ -63,8 +64,8 @@ private:
     static constexpr int chunk = 1024, padding = 64;   // padding: a vector's width past the end
 
     int channels, segmentLength;   // 100 ms of frames
-    Biquad shelf, highPass;
-    std::array<double, 16> filterStates {};  // each biquad's last two inputs and outputs, the channels side by side
+    KWeighting weighting {};
+    std::array<double, 16> filterStates {};  // the K-weighting's eight states, the channels side by side
     std::array<double, 2> segmentSum {};     // the K-weighted energy of this 100 ms, per channel
     int segmentFilled = 0;
     std::array<double, 30> segments {};      // the last 3 s of 100 ms mean energies, channels summed
