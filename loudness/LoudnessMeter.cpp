@@ -66,10 +66,11 @@ static void kWeightMono (const LoudnessMeter::KWeighting& k, double* states, con
 static void kWeightStereo (const LoudnessMeter::KWeighting& k, double* states, const float* in, int n, double* sums)  { kWeight<2> (k, states, in, n, sums); }
 
 /** The largest magnitude among x[0..n) and the interpolator's other phases there, each output in
-    a lane of its own: y[p](i) = sum over k of taps[p][k] x[i - k], x holding taps - 1 samples
+    a lane of its own: y[p](i) = sum over k of taps[p][k] x[i - k stride]. x holds interleaved
+    channels (stride of them), so each lane filters its own channel; it holds taps - 1 frames
     before it and a vector's width after n. */
 template <int phases, int taps>
-float peakOf (const float* x, int n, const float* coefficients, float peak)
+float peakOf (const float* x, int n, int stride, const float* coefficients, float peak)
 {
     const hn::ScalableTag<float> d;
     const auto lanes = (int) hn::Lanes (d);
@@ -84,7 +85,7 @@ float peakOf (const float* x, int n, const float* coefficients, float peak)
 
         for (int k = 0; k < taps; ++k)
         {
-            const auto earlier = hn::LoadU (d, x + i - k);
+            const auto earlier = hn::LoadU (d, x + i - k * stride);
             for (int p = 0; p < phases; ++p)
                 y[(size_t) p] = hn::MulAdd (hn::Set (d, coefficients[p * taps + k]), earlier, y[(size_t) p]);
         }
@@ -98,13 +99,13 @@ float peakOf (const float* x, int n, const float* coefficients, float peak)
     return hn::GetLane (hn::MaxOfLanes (d, top));
 }
 
-static float truePeak (const LoudnessMeter::Interpolator& q, const float* x, int n, float peak)
+static float truePeak (const LoudnessMeter::Interpolator& q, const float* x, int n, int stride, float peak)
 {
     switch (q.factor)
     {
-        case 4:  return peakOf<3, 12> (x, n, q.taps.data(), peak);
-        case 2:  return peakOf<1, 24> (x, n, q.taps.data(), peak);
-        default: return peakOf<0, 0> (x, n, q.taps.data(), peak);
+        case 4:  return peakOf<3, 12> (x, n, stride, q.taps.data(), peak);
+        case 2:  return peakOf<1, 24> (x, n, stride, q.taps.data(), peak);
+        default: return peakOf<0, 0> (x, n, stride, q.taps.data(), peak);
     }
 }
 } // namespace fenlux::loudness::HWY_NAMESPACE
@@ -234,30 +235,24 @@ LoudnessMeter::LoudnessMeter (int numChannels, double sampleRate)
         interpolator.taps[(size_t) ((j % factor - 1) * interpolator.tapsPerPhase + j / factor)] = (float) (std::sin (m) / m * window);
     }
 
-    const auto history = std::max (0, interpolator.tapsPerPhase - 1);
-    for (int ch = 0; ch < channels; ++ch)
-        recent[(size_t) ch].assign ((size_t) (history + chunk + padding), 0.0f);
+    const auto history = std::max (0, interpolator.tapsPerPhase - 1) * channels;
+    recent.assign ((size_t) (history + chunk * channels + padding), 0.0f);
 }
 
 void LoudnessMeter::add (const float* interleaved, int numFrames)
 {
-    const auto history = std::max (0, interpolator.tapsPerPhase - 1);
+    const auto history = std::max (0, interpolator.tapsPerPhase - 1) * channels;
 
     for (int done = 0; done < numFrames;)
     {
         const auto n = std::min (chunk, numFrames - done);
         const auto* in = interleaved + (size_t) done * (size_t) channels;
 
-        for (int ch = 0; ch < channels; ++ch)
-        {
-            // The channel after the samples before it, then the newest of them kept for the next.
-            auto* x = recent[(size_t) ch].data();
-            for (int i = 0; i < n; ++i)
-                x[history + i] = in[i * channels + ch];
-
-            peak = FENLUX_DISPATCH (truePeak) (interpolator, x + history, n, peak);
-            std::memmove (x, x + n, (size_t) history * sizeof (float));
-        }
+        // The frames after the ones before them, then the newest of them kept for the next.
+        const auto samples = n * channels;
+        std::copy (in, in + samples, recent.begin() + history);
+        peak = FENLUX_DISPATCH (truePeak) (interpolator, recent.data() + history, samples, channels, peak);
+        std::memmove (recent.data(), recent.data() + samples, (size_t) history * sizeof (float));
 
         for (int i = 0; i < n;)
         {

@@ -74,7 +74,7 @@ private:
     std::optional<double> maxMomentary, maxShortTerm;
 
     Interpolator interpolator;
-    std::array<std::vector<float>, 2> recent;   // per channel: the last taps' samples, then a chunk's
+    std::vector<float> recent;   // interleaved: the last taps' frames, then a chunk's
     float peak = 0;
 };
 
