@@ -11,7 +11,9 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -167,11 +169,23 @@ struct Case
 void expectAsLibebur128 (const Case& c)
 {
     const auto reference = oracle (c.signal);
+    std::array<double, 5> worst {};   // integrated, momentary, short-term, range, true peak
+    const auto distance = [] (const std::optional<double>& a, const std::optional<double>& b)
+    {
+        return a.has_value() && b.has_value() ? std::abs (*a - *b) : 0.0;
+    };
 
     onEveryVectorPath ([&] (const char* path)
     {
         const auto l = measure (c.signal);
         const auto what = c.name + " on " + path;
+        const std::array<double, 5> now { distance (l.integratedLufs, reference.integratedLufs),
+                                          distance (l.maxMomentaryLufs, reference.maxMomentaryLufs),
+                                          distance (l.maxShortTermLufs, reference.maxShortTermLufs),
+                                          std::abs (l.rangeLu - reference.rangeLu),
+                                          distance (l.truePeakDbtp, reference.truePeakDbtp) };
+        for (size_t i = 0; i < worst.size(); ++i)
+            worst[i] = std::max (worst[i], now[i]);
         expectNear (l.integratedLufs, reference.integratedLufs, 0.01, what + ", integrated");
         expectNear (l.maxMomentaryLufs, reference.maxMomentaryLufs, 0.01, what + ", loudest momentary");
         expectNear (l.maxShortTermLufs, reference.maxShortTermLufs, 0.01, what + ", loudest short-term");
@@ -185,6 +199,9 @@ void expectAsLibebur128 (const Case& c)
         if (c.truePeak.has_value())
             EXPECT_NEAR (l.truePeakDbtp, *c.truePeak, 0.4) << what << ", true peak as documented";
     });
+
+    std::printf ("loudness %s: from libebur128 by %.1e LU integrated, %.1e momentary, %.1e short-term, "
+                 "%.1e range, %.1e dB true peak\n", c.name.c_str(), worst[0], worst[1], worst[2], worst[3], worst[4]);
 }
 } // namespace
 
