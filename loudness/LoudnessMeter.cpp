@@ -79,20 +79,21 @@ float peakOf (const float* x, int n, int stride, const float* coefficients, floa
 
     for (int i = 0; i < n; i += lanes)
     {
-        std::array<V, (size_t) phases> y;
-        for (auto& v : y)
-            v = hn::Zero (d);
+        // A plain array: its vectors are made here, under this instruction set's attributes.
+        V y[phases > 0 ? (size_t) phases : 1];
+        for (int p = 0; p < phases; ++p)
+            y[p] = hn::Zero (d);
 
         for (int k = 0; k < taps; ++k)
         {
             const auto earlier = hn::LoadU (d, x + i - k * stride);
             for (int p = 0; p < phases; ++p)
-                y[(size_t) p] = hn::MulAdd (hn::Set (d, coefficients[p * taps + k]), earlier, y[(size_t) p]);
+                y[p] = hn::MulAdd (hn::Set (d, coefficients[p * taps + k]), earlier, y[p]);
         }
 
         auto magnitude = hn::Abs (hn::LoadU (d, x + i));
-        for (const auto& v : y)
-            magnitude = hn::Max (magnitude, hn::Abs (v));
+        for (int p = 0; p < phases; ++p)
+            magnitude = hn::Max (magnitude, hn::Abs (y[p]));
         top = hn::Max (top, hn::IfThenElseZero (hn::FirstN (d, (size_t) (n - i)), magnitude));
     }
 
