@@ -1,6 +1,7 @@
 // The loudness meter held to libebur128 (its exact mode, every block kept) on the same signals: EBU
 // Tech 3341's and 3342's cases, synthesised from their descriptions, and music-like and speech-like
-// audio at 44.1 to 192 kHz, mono and stereo, on every vector path this CPU has.
+// audio at 44.1 to 192 kHz, mono and stereo, on every vector path this CPU has. Cross builds, which
+// have no libebur128 for their target, hold it to the documents' own figures alone.
 
 #include "DemoMix.h"
 #include "LoudnessMeter.h"
@@ -8,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <ebur128.h>
+#ifndef FENLUX_LOUDNESS_ORACLE
+ #define FENLUX_LOUDNESS_ORACLE 1
+#endif
+#if FENLUX_LOUDNESS_ORACLE
+ #include <ebur128.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -102,6 +108,47 @@ Signal speech (int channels, double rate, double seconds)
     return s;
 }
 
+/** The meter's figures, the audio given to it in pieces of `piece` frames (the whole of it by default). */
+Loudness measure (const Signal& s, int piece = 0)
+{
+    LoudnessMeter meter (s.channels, s.rate);
+    piece = piece > 0 ? piece : std::max (1, s.frames());
+    for (int done = 0; done < s.frames(); done += piece)
+        meter.add (s.interleaved.data() + (size_t) done * (size_t) s.channels, std::min (piece, s.frames() - done));
+    return meter.result();
+}
+
+template <typename Test>
+void onEveryVectorPath (Test test)
+{
+    for (int path = 0; fenlux::engine::useVectorPath (path); ++path)
+        test (fenlux::engine::vectorPathName (path));
+    fenlux::engine::useBestVectorPath();
+}
+
+struct Case
+{
+    std::string name;
+    Signal signal;
+    std::optional<double> integrated = {}, range = {}, truePeak = {};   // what the case's document says, where it says
+};
+
+void expectAsDocumented (const Case& c)
+{
+    onEveryVectorPath ([&] (const char* path)
+    {
+        const auto l = measure (c.signal);
+        const auto what = c.name + " on " + path;
+        if (c.integrated.has_value())
+            EXPECT_NEAR (l.integratedLufs.value_or (0.0), *c.integrated, 0.1) << what << ", integrated as documented";
+        if (c.range.has_value())
+            EXPECT_NEAR (l.rangeLu, *c.range, 1.0) << what << ", range as documented";
+        if (c.truePeak.has_value())
+            EXPECT_NEAR (l.truePeakDbtp, *c.truePeak, 0.4) << what << ", true peak as documented";
+    });
+}
+
+#if FENLUX_LOUDNESS_ORACLE
 /** libebur128's figures, with the loudest momentary and short-term loudness read every 100 ms. */
 Loudness oracle (const Signal& s)
 {
@@ -134,37 +181,12 @@ Loudness oracle (const Signal& s)
     return l;
 }
 
-/** The meter's figures, the audio given to it in pieces of `piece` frames (the whole of it by default). */
-Loudness measure (const Signal& s, int piece = 0)
-{
-    LoudnessMeter meter (s.channels, s.rate);
-    piece = piece > 0 ? piece : std::max (1, s.frames());
-    for (int done = 0; done < s.frames(); done += piece)
-        meter.add (s.interleaved.data() + (size_t) done * (size_t) s.channels, std::min (piece, s.frames() - done));
-    return meter.result();
-}
-
-template <typename Test>
-void onEveryVectorPath (Test test)
-{
-    for (int path = 0; fenlux::engine::useVectorPath (path); ++path)
-        test (fenlux::engine::vectorPathName (path));
-    fenlux::engine::useBestVectorPath();
-}
-
 void expectNear (const std::optional<double>& meter, const std::optional<double>& reference, double tolerance, const std::string& what)
 {
     ASSERT_EQ (meter.has_value(), reference.has_value()) << what;
     if (reference.has_value())
         EXPECT_NEAR (*meter, *reference, tolerance) << what;
 }
-
-struct Case
-{
-    std::string name;
-    Signal signal;
-    std::optional<double> integrated = {}, range = {}, truePeak = {};   // what the case's document says, where it says
-};
 
 void expectAsLibebur128 (const Case& c)
 {
@@ -191,18 +213,14 @@ void expectAsLibebur128 (const Case& c)
         expectNear (l.maxShortTermLufs, reference.maxShortTermLufs, 0.01, what + ", loudest short-term");
         EXPECT_NEAR (l.rangeLu, reference.rangeLu, 0.05) << what << ", range";
         EXPECT_NEAR (l.truePeakDbtp, reference.truePeakDbtp, 0.05) << what << ", true peak";
-
-        if (c.integrated.has_value())
-            EXPECT_NEAR (l.integratedLufs.value_or (0.0), *c.integrated, 0.1) << what << ", integrated as documented";
-        if (c.range.has_value())
-            EXPECT_NEAR (l.rangeLu, *c.range, 1.0) << what << ", range as documented";
-        if (c.truePeak.has_value())
-            EXPECT_NEAR (l.truePeakDbtp, *c.truePeak, 0.4) << what << ", true peak as documented";
     });
 
     std::printf ("loudness %s: from libebur128 by %.1e LU integrated, %.1e momentary, %.1e short-term, "
                  "%.1e range, %.1e dB true peak\n", c.name.c_str(), worst[0], worst[1], worst[2], worst[3], worst[4]);
 }
+#else
+void expectAsLibebur128 (const Case&) {}
+#endif
 } // namespace
 
 // EBU Tech 3341: stereo sines, gated stretches around a loud one, a true peak between samples.
@@ -217,7 +235,10 @@ TEST (Loudness, ReadsTech3341CasesAsLibebur128AndAsDocumented)
         { "1 kHz at 0 dBFS, mono at 44.1 kHz", tones (1, 44100, { { 5, 0.0 } }), {}, {}, 0.0 },
     };
     for (const auto& c : cases)
+    {
+        expectAsDocumented (c);
         expectAsLibebur128 (c);
+    }
 }
 
 // EBU Tech 3342: the loudness range of level steps, 20 s each.
@@ -230,13 +251,19 @@ TEST (Loudness, ReadsTech3342CasesAsLibebur128AndAsDocumented)
         { "-50 to -20 dBFS and back in 15 dB steps", tones (2, 48000, { { 20, -50 }, { 20, -35 }, { 20, -20 }, { 20, -35 }, { 20, -50 } }), {}, 15.0 },
     };
     for (const auto& c : cases)
+    {
+        expectAsDocumented (c);
         expectAsLibebur128 (c);
+    }
 }
 
 // Programme material at the rates and channel counts fenlux reads: each interpolator (4x, 2x, none)
 // and both K-weighting lanes' uses.
 TEST (Loudness, ReadsMusicAndSpeechAsLibebur128)
 {
+    if (! FENLUX_LOUDNESS_ORACLE)
+        GTEST_SKIP() << "no libebur128 for this target";
+
     const Case cases[] {
         { "music, stereo, 44.1 kHz", music (2, 44100, 40) },
         { "music, mono, 48 kHz", music (1, 48000, 40) },
