@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The engine where the plug-in ships but this machine does not run it: the engine library and its
 # tests (the fast maths within their bounds, the chain as exact as the formulas, the same bits at
-# any block cut), with the loudness meter and its tests, cross-compiled for arm64 Linux and 64-bit Windows and run under qemu-aarch64 and
-# wine64; and natively on Highway's emulated vectors, the code an MSVC build falls back on for a CPU
-# without SSE4. Installs what it needs (scripts/setup.sh cross).
+# any block cut), with the loudness meter and its tests, cross-compiled for arm64 Linux and 64-bit
+# Windows and run under qemu-aarch64 and wine64; and natively on Highway's emulated vectors, the
+# code an MSVC build falls back on for a CPU without SSE4. Installs what it needs (scripts/setup.sh
+# cross).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
