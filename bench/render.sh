@@ -5,9 +5,9 @@
 #                        [--rf64-minutes=240] [--dir=DIR]
 # Makes its files on the fly (fenlux's demo mix repeated, 48 kHz stereo 16-bit) in a scratch folder
 # under DIR (default /tmp) that it removes afterwards, and prints Markdown tables: wall time and
-# peak resident memory per tool and file (fastest of the runs), then files per minute at -j 1 and
-# -j 2; last, a file long enough that its 32-bit float output passes 4 GB, written as RF64 and
-# read back. Needs about 9 GB free (--rf64-minutes=0 skips that step).
+# peak resident memory per tool and file (the fastest of the runs, the tools taking turns), then
+# files per minute at -j 1 and -j 2; last, a file long enough that its 32-bit float output passes
+# 4 GB, written as RF64 and read back. Needs about 9 GB free (--rf64-minutes=0 skips that step).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -23,6 +23,9 @@ for arg in "$@"; do
         *) echo "render.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done
+
+# The timed commands are split into words: a folder with spaces in its path would break them.
+[[ $dir != *[[:space:]]* && $root != *[[:space:]]* ]] || { echo "render.sh: --dir and the project's path may not contain spaces" >&2; exit 2; }
 
 bash "$root/scripts/setup.sh" >/dev/null
 missing=()
@@ -75,23 +78,37 @@ for m in "${lengths[@]}"; do
     file="$m min, 48 kHz stereo 16-bit WAV ($(($(stat -c %s "$input") / 1000000)) MB)"
 
     # The same compressor settings as far as compand can say them: threshold -6 dB, 4:1, a 9 dB
-    # soft knee, 10 ms attack, 200 ms release.
-    read -r wall mem < <(measure sox "$input" "$work/out.wav" compand 0.01,0.2 9:-70,-70,-6,-6,0,-4.5)
-    echo "| $file | sox compand (16-bit out) | $wall | $mem |"
-    read -r wall mem < <(measure ffmpeg -v error -y -i "$input" -af acompressor=threshold=-6dB:ratio=4:knee=2.8:attack=10:release=200 -c:a pcm_s16le "$work/out.wav")
-    echo "| $file | ffmpeg acompressor (16-bit out) | $wall | $mem |"
-    # Like for like first: compression only. Then as fenlux renders by default, with EBU R128
-    # loudness (integrated, range, true peak) of input and output measured on the way.
-    read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --bits 16 --no-loudness --force)
-    echo "| $file | fenlux render --bits 16 --no-loudness | $wall | $mem |"
-    read -r wall mem < <(measure ffmpeg -v error -y -i "$input" -af acompressor=threshold=-6dB:ratio=4:knee=2.8:attack=10:release=200,ebur128=peak=true -c:a pcm_s16le "$work/out.wav")
-    echo "| $file | ffmpeg acompressor + ebur128 true peak (output only) | $wall | $mem |"
-    read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --bits 16 --force)
-    echo "| $file | fenlux render --bits 16 (loudness of input and output) | $wall | $mem |"
-    read -r wall mem < <(measure "$fenlux" render "$input" "$work/out.wav" --no-loudness --force)
-    echo "| $file | fenlux render --no-loudness (24-bit out) | $wall | $mem |"
+    # soft knee, 10 ms attack, 200 ms release. Like for like first: compression only. Then with
+    # EBU R128 loudness (integrated, range, true peak): ffmpeg's of the output, fenlux's default of
+    # input and output. The tools take turns within each round, so that a busy spell of this
+    # shared machine falls on all of them rather than on one.
+    acompressor=acompressor=threshold=-6dB:ratio=4:knee=2.8:attack=10:release=200
+    labels=("sox compand (16-bit out)"
+            "ffmpeg acompressor (16-bit out)"
+            "fenlux render --bits 16 --no-loudness"
+            "ffmpeg acompressor + ebur128 true peak (output only)"
+            "fenlux render --bits 16 (loudness of input and output, the default)"
+            "fenlux render --no-loudness (24-bit out)")
+    commands=("sox $input $work/out.wav compand 0.01,0.2 9:-70,-70,-6,-6,0,-4.5"
+              "ffmpeg -v error -y -i $input -af $acompressor -c:a pcm_s16le $work/out.wav"
+              "$fenlux render $input $work/out.wav --bits 16 --no-loudness"
+              "ffmpeg -v error -y -i $input -af $acompressor,ebur128=peak=true -c:a pcm_s16le $work/out.wav"
+              "$fenlux render $input $work/out.wav --bits 16"
+              "$fenlux render $input $work/out.wav --no-loudness")
+    best=() peak=()
+    for ((r = 0; r < runs; r++)); do
+        for i in "${!commands[@]}"; do
+            # shellcheck disable=SC2086 # each command is words without spaces in them (see --dir)
+            read -r wall mem < <(runs=1 measure ${commands[$i]})
+            if [[ -z ${best[i]:-} ]] || awk "BEGIN { exit !($wall < ${best[i]}) }"; then best[i]=$wall; fi
+            ((mem > ${peak[i]:-0})) && peak[i]=$mem
+        done
+    done
+    for i in "${!labels[@]}"; do
+        echo "| $file | ${labels[$i]} | ${best[$i]} | ${peak[$i]} |"
+    done
 
-    read -r wall mem < <(runs=1 measure "$fenlux" render "$input" "$work/out.wav" --float --no-loudness --force)
+    read -r wall mem < <(runs=1 measure "$fenlux" render "$input" "$work/out.wav" --float --no-loudness)
     echo "| $file | fenlux render --float --no-loudness ($(($(stat -c %s "$work/out.wav") / 1000000)) MB out) | $wall | $mem |"
     rm -f "$work/out.wav" "$input"
 done
