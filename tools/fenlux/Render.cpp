@@ -312,7 +312,6 @@ namespace
             if (resampled)
                 resampler.emplace (sampleRate, outputRate, numChannels);
             juce::AudioBuffer<float> resampledAudio;
-            std::vector<float> interleaved;
 
             // A stretch of the output as it is written: metered, then written (or, with no
             // output, only metered as it would be).
@@ -320,27 +319,28 @@ namespace
             {
                 out.add (audio, n);
 
-                const float* writtenSamples = nullptr;
                 if (output != nullptr)
-                {
                     clipped += output->write (audio.getArrayOfReadPointers(), n, exact);
-                    writtenSamples = output->getInterleaved();
-                }
-                else
-                {
-                    interleaved.resize ((size_t) (n * numChannels));
-                    for (int ch = 0; ch < numChannels; ++ch)
-                        for (int i = 0; i < n; ++i)
-                            interleaved[(size_t) (i * numChannels + ch)] = audio.getSample (ch, i);
-                    writtenSamples = interleaved.data();
-                }
 
                 if (outLoudness.has_value())
                 {
                     auto* w = unmeasured.pop();
                     if (w == nullptr)   // stopped
                         return;
-                    w->samples.assign (writtenSamples, writtenSamples + (size_t) n * (size_t) numChannels);
+
+                    // What was written goes to the meter as it stands, in exchange for the buffer
+                    // it measured last; with no output, the samples as they would be written.
+                    if (output != nullptr)
+                    {
+                        output->exchangeInterleaved (w->samples);
+                    }
+                    else
+                    {
+                        w->samples.resize ((size_t) (n * numChannels));
+                        for (int ch = 0; ch < numChannels; ++ch)
+                            for (int i = 0; i < n; ++i)
+                                w->samples[(size_t) (i * numChannels + ch)] = audio.getSample (ch, i);
+                    }
                     w->numFrames = n;
                     toMeasure.push (w);
                 }

@@ -10,6 +10,7 @@
 #include "StandardOutput.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace fenlux
@@ -69,8 +70,9 @@ public:
         or the stream refuses it. Returns the samples clipped in this block. */
     juce::int64 write (const float* const* channels, int numFrames, const std::vector<int>* exact = nullptr);
 
-    /** What was written, interleaved and clipped, as a loudness meter wants it. */
-    const float* getInterleaved() const   { return interleaved.data(); }
+    /** Hands over what was last written, interleaved and clipped as a loudness meter wants it, for
+        another buffer to write into next: no copy. */
+    void exchangeInterleaved (std::vector<float>& other)   { std::swap (interleaved, other); }
 
     /** Finishes the file (its header): a Problem if that fails. */
     void close();
