@@ -1,6 +1,8 @@
 // The loudness meter: its two loops (the K-weighting, the true peak's interpolator) compiled for
 // every instruction set this build runs, as the engine's block path is, and the gating around them.
 
+// The interpolator keeps its sums in an array of vectors, which the sizeless vectors of SVE and
+// RISC-V's V cannot be: on arm64 the meter runs on NEON.
 #ifndef HWY_DISABLED_TARGETS
  #define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128 | HWY_RVV)
 #endif
