@@ -141,7 +141,7 @@ namespace loudness
     constexpr double pi = 3.141592653589793;
     constexpr double absoluteGate = -70.0, integratedRelativeGate = -10.0, rangeRelativeGate = -20.0;
 
-    double lufsOf (double meanEnergy)   { return -0.691 + 10.0 * std::log10 (meanEnergy); }
+    static double lufsOf (double meanEnergy)   { return -0.691 + 10.0 * std::log10 (meanEnergy); }
 }
 
 using namespace loudness;
