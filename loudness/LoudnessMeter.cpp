@@ -70,33 +70,52 @@ static void kWeightStereo (const LoudnessMeter::KWeighting& k, double* states, c
 /** The largest magnitude among x[0..n) and the interpolator's other phases there, each output in
     a lane of its own: y[p](i) = sum over k of taps[p][k] x[i - k stride]. x holds interleaved
     channels (stride of them), so each lane filters its own channel; it holds taps - 1 frames
-    before it and a vector's width after n. */
+    before it and a vector's width after n. A stretch whose samples, those before it that its
+    outputs read included, are all too small for any output to reach the peak so far (reach times
+    the largest of them below it) is passed over: the peak comes out the same. */
 template <int phases, int taps>
-float peakOf (const float* x, int n, int stride, const float* coefficients, float peak)
+float peakOf (const float* x, int n, int stride, const float* coefficients, float reach, float peak)
 {
     const hn::ScalableTag<float> d;
     const auto lanes = (int) hn::Lanes (d);
     using V = decltype (hn::Zero (d));
     auto top = hn::Set (d, peak);
+    constexpr int stretch = 256;   // floats: a whole number of vectors on every target
 
-    for (int i = 0; i < n; i += lanes)
+    for (int start = 0; start < n; start += stretch)
     {
-        // A plain array: its vectors are made here, under this instruction set's attributes.
-        V y[phases > 0 ? (size_t) phases : 1];
-        for (int p = 0; p < phases; ++p)
-            y[p] = hn::Zero (d);
+        const auto end = std::min (n, start + stretch);
 
-        for (int k = 0; k < taps; ++k)
+        if (phases > 0)
         {
-            const auto earlier = hn::LoadU (d, x + i - k * stride);
-            for (int p = 0; p < phases; ++p)
-                y[p] = hn::MulAdd (hn::Set (d, coefficients[p * taps + k]), earlier, y[p]);
+            // Samples not below the limit, NaN among them, are not passed over.
+            const auto limit = hn::Set (d, hn::GetLane (hn::MaxOfLanes (d, top)) / reach);
+            auto notBelow = hn::FirstN (d, 0);
+            for (int j = start - (taps - 1) * stride; j < end; j += lanes)
+                notBelow = hn::Or (notBelow, hn::AndNot (hn::Lt (hn::Abs (hn::LoadU (d, x + j)), limit), hn::FirstN (d, (size_t) (end - j))));
+            if (hn::AllFalse (d, notBelow))
+                continue;
         }
 
-        auto magnitude = hn::Abs (hn::LoadU (d, x + i));
-        for (int p = 0; p < phases; ++p)
-            magnitude = hn::Max (magnitude, hn::Abs (y[p]));
-        top = hn::Max (top, hn::IfThenElseZero (hn::FirstN (d, (size_t) (n - i)), magnitude));
+        for (int i = start; i < end; i += lanes)
+        {
+            // A plain array: its vectors are made here, under this instruction set's attributes.
+            V y[phases > 0 ? (size_t) phases : 1];
+            for (int p = 0; p < phases; ++p)
+                y[p] = hn::Zero (d);
+
+            for (int k = 0; k < taps; ++k)
+            {
+                const auto earlier = hn::LoadU (d, x + i - k * stride);
+                for (int p = 0; p < phases; ++p)
+                    y[p] = hn::MulAdd (hn::Set (d, coefficients[p * taps + k]), earlier, y[p]);
+            }
+
+            auto magnitude = hn::Abs (hn::LoadU (d, x + i));
+            for (int p = 0; p < phases; ++p)
+                magnitude = hn::Max (magnitude, hn::Abs (y[p]));
+            top = hn::Max (top, hn::IfThenElseZero (hn::FirstN (d, (size_t) (end - i)), magnitude));
+        }
     }
 
     return hn::GetLane (hn::MaxOfLanes (d, top));
@@ -106,9 +125,9 @@ static float truePeak (const LoudnessMeter::Interpolator& q, const float* x, int
 {
     switch (q.factor)
     {
-        case 4:  return peakOf<3, 12> (x, n, stride, q.taps.data(), peak);
-        case 2:  return peakOf<1, 24> (x, n, stride, q.taps.data(), peak);
-        default: return peakOf<0, 0> (x, n, stride, q.taps.data(), peak);
+        case 4:  return peakOf<3, 12> (x, n, stride, q.taps.data(), q.reach, peak);
+        case 2:  return peakOf<1, 24> (x, n, stride, q.taps.data(), q.reach, peak);
+        default: return peakOf<0, 0> (x, n, stride, q.taps.data(), q.reach, peak);
     }
 }
 } // namespace fenlux::loudness::HWY_NAMESPACE
@@ -237,6 +256,18 @@ LoudnessMeter::LoudnessMeter (int numChannels, double sampleRate)
         const auto window = 0.5 * (1.0 - std::cos (2.0 * pi * j / (length - 1)));
         interpolator.taps[(size_t) ((j % factor - 1) * interpolator.tapsPerPhase + j / factor)] = (float) (std::sin (m) / m * window);
     }
+
+    // How far an output can rise above the samples it reads: the largest sum of a phase's tap
+    // magnitudes, and room for the float sum's rounding (some 1e-6 of it).
+    double reach = 1.0;
+    for (int p = 0; p < factor - 1; ++p)
+    {
+        double sum = 0;
+        for (int k = 0; k < interpolator.tapsPerPhase; ++k)
+            sum += std::abs ((double) interpolator.taps[(size_t) (p * interpolator.tapsPerPhase + k)]);
+        reach = std::max (reach, sum);
+    }
+    interpolator.reach = (float) (reach * (1.0 + 1.0e-4));
 
     const auto history = std::max (0, interpolator.tapsPerPhase - 1) * channels;
     recent.assign ((size_t) (history + chunk * channels + padding), 0.0f);

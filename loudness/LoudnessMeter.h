@@ -39,9 +39,10 @@ public:
     struct KWeighting { double b0, b1, b2, a1, a2, highPassA1, highPassA2; };
 
     /** The interpolator's phases that are not the samples themselves, each `tapsPerPhase` long:
-        (factor - 1) x 12 taps at 4x, 1 x 24 at 2x. */
+        (factor - 1) x 12 taps at 4x, 1 x 24 at 2x. No output is larger than `reach` times the
+        largest magnitude among the samples it reads. */
     static constexpr int maxTaps = 36;
-    struct Interpolator { int factor = 1, tapsPerPhase = 0; std::array<float, maxTaps> taps {}; };
+    struct Interpolator { int factor = 1, tapsPerPhase = 0; float reach = 1; std::array<float, maxTaps> taps {}; };
 
 private:
     // Block loudness from -70 LUFS up, in 0.01 LU steps; each bin keeps its count and its blocks'

@@ -223,7 +223,8 @@ void expectAsLibebur128 (const Case&) {}
 #endif
 } // namespace
 
-// EBU Tech 3341: stereo sines, gated stretches around a loud one, a true peak between samples.
+// EBU Tech 3341: stereo sines, gated stretches around a loud one, a true peak between samples (and
+// that peak again where its samples are lower than one before: the interpolator may not pass it over).
 TEST (Loudness, ReadsTech3341CasesAsLibebur128AndAsDocumented)
 {
     const Case cases[] {
@@ -233,6 +234,7 @@ TEST (Loudness, ReadsTech3341CasesAsLibebur128AndAsDocumented)
         { "-72 to -23 dBFS and back: both gates", tones (2, 48000, { { 10, -72 }, { 10, -36 }, { 60, -23 }, { 10, -36 }, { 10, -72 } }), -23.0 },
         { "12 kHz at 45 degrees: the peak between samples", tones (2, 48000, { { 5, -6.0, 12000.0, twoPi / 8.0 } }), {}, {}, -6.0 },
         { "1 kHz at 0 dBFS, mono at 44.1 kHz", tones (1, 44100, { { 5, 0.0 } }), {}, {}, 0.0 },
+        { "12 kHz at 45 degrees, its samples below an earlier peak", tones (2, 48000, { { 1, -2.0, 1000.0, twoPi / 4.0 }, { 5, -1.0, 12000.0, twoPi / 8.0 } }), {}, {}, -1.0 },
     };
     for (const auto& c : cases)
     {
