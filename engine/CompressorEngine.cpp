@@ -64,6 +64,8 @@ HWY_AFTER_NAMESPACE();
 #include <cmath>
 #include <cstdint>
 
+#include "VectorDispatch.h"
+
 namespace fenlux
 {
 
@@ -145,23 +147,13 @@ float CompressorEngine::processSample (float input, float key) noexcept
 }
 
 //==============================================================================
-// The block path on the instruction set chosen: at run time from those built, or the one this
-// build targets where it is built for one alone.
-#ifndef FENLUX_RUNTIME_DISPATCH
- #define FENLUX_RUNTIME_DISPATCH 1
-#endif
-
+// The block path on the instruction set chosen.
 namespace engine
 {
-   #if FENLUX_RUNTIME_DISPATCH
-    HWY_EXPORT (runOneLane);
-    HWY_EXPORT (runLinkedPair);
-    HWY_EXPORT (runPair);
-    HWY_EXPORT (fastMath);
-    #define FENLUX_DISPATCH(function) HWY_DYNAMIC_DISPATCH (function)
-   #else
-    #define FENLUX_DISPATCH(function) HWY_STATIC_DISPATCH (function)
-   #endif
+    FENLUX_EXPORT (runOneLane);
+    FENLUX_EXPORT (runLinkedPair);
+    FENLUX_EXPORT (runPair);
+    FENLUX_EXPORT (fastMath);
 
     namespace
     {

@@ -140,22 +140,15 @@ HWY_AFTER_NAMESPACE();
 #include <cmath>
 #include <cstring>
 
-#ifndef FENLUX_RUNTIME_DISPATCH
- #define FENLUX_RUNTIME_DISPATCH 1
-#endif
+#include "VectorDispatch.h"
 
 namespace fenlux
 {
 namespace loudness
 {
-   #if FENLUX_RUNTIME_DISPATCH
-    HWY_EXPORT (kWeightMono);
-    HWY_EXPORT (kWeightStereo);
-    HWY_EXPORT (truePeak);
-    #define FENLUX_DISPATCH(function) HWY_DYNAMIC_DISPATCH (function)
-   #else
-    #define FENLUX_DISPATCH(function) HWY_STATIC_DISPATCH (function)
-   #endif
+    FENLUX_EXPORT (kWeightMono);
+    FENLUX_EXPORT (kWeightStereo);
+    FENLUX_EXPORT (truePeak);
 
     constexpr double pi = 3.141592653589793;
     constexpr double absoluteGate = -70.0, integratedRelativeGate = -10.0, rangeRelativeGate = -20.0;
