@@ -5,7 +5,7 @@
 
 #include "DemoMix.h"
 #include "LoudnessMeter.h"
-#include "VectorPath.h"
+#include "VectorPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -116,14 +116,6 @@ Loudness measure (const Signal& s, int piece = 0)
     for (int done = 0; done < s.frames(); done += piece)
         meter.add (s.interleaved.data() + (size_t) done * (size_t) s.channels, std::min (piece, s.frames() - done));
     return meter.result();
-}
-
-template <typename Test>
-void onEveryVectorPath (Test test)
-{
-    for (int path = 0; fenlux::engine::useVectorPath (path); ++path)
-        test (fenlux::engine::vectorPathName (path));
-    fenlux::engine::useBestVectorPath();
 }
 
 struct Case

@@ -1,6 +1,6 @@
 #include "DravikCompressor.h"
-#include "VectorPath.h"
 #include "ProcessorHelpers.h"
+#include "VectorPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -47,21 +47,6 @@ namespace
     double maxDifference (const A& a, const B& b)
     {
         return std::max (maxDifference (a.left, b.left), maxDifference (a.right, b.right));
-    }
-
-    /** The vector paths this CPU runs, each pinned in turn while `test` runs; the best is
-        taken again afterwards. */
-    template <typename Test>
-    void onEveryVectorPath (Test test)
-    {
-        for (int path = 0; fenlux::engine::useVectorPath (path); ++path)
-        {
-            const auto* name = fenlux::engine::vectorPathName (path);
-            SCOPED_TRACE (name);
-            test (name);
-        }
-
-        fenlux::engine::useBestVectorPath();
     }
 
     /** Holds the processor's output to the formulas in double precision: no further from them
