@@ -4,6 +4,7 @@
 #include "HeaderRepair.h"
 #include "Quantiser.h"
 #include "StandardOutput.h"
+#include "VectorPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -146,83 +147,117 @@ TEST (HeaderRepair, BytesThatAreNoWavHeaderFindNothing)
     EXPECT_EQ (noFormat->promisedFrames(), -1) << "no fmt chunk, no frame size";
 }
 
+// The quantiser runs on every vector path; up to 16 bits it also hands out 16-bit words, the same
+// integers in half the width.
 TEST (Quantiser, EveryStepComesBackAsItsIntegerAndTheRestRoundsToTheNearest)
 {
-    for (const int bits : { 8, 16, 24 })
+    onEveryVectorPath ([] (const char*)
     {
-        SCOPED_TRACE (bits);
-        Quantiser q (bits, Dither::none);
-        const auto scale = (double) (1LL << (bits - 1));
-        const auto step = (juce::int64) std::max<juce::int64> (1, (1LL << bits) / 70000);
-
-        std::vector<float> samples, values;
-        std::vector<juce::int64> expected;
-        for (juce::int64 k = -(juce::int64) scale; k < (juce::int64) scale; k += step)
+        for (const int bits : { 8, 16, 24 })
         {
-            samples.push_back ((float) ((double) k / scale));
-            expected.push_back (k);
-        }
-        std::vector<int> integers (samples.size());
-        values.resize (samples.size());
-        EXPECT_EQ (q.run (samples.data(), integers.data(), values.data(), samples.size()), 0);
-        for (size_t i = 0; i < samples.size(); ++i)
-        {
-            ASSERT_EQ (integers[i], (int) ((juce::uint32) expected[i] << (32 - bits))) << samples[i];
-            ASSERT_EQ (values[i], samples[i]);
-        }
-    }
+            SCOPED_TRACE (bits);
+            Quantiser q (bits, Dither::none);
+            const auto scale = (double) (1LL << (bits - 1));
+            const auto step = (juce::int64) std::max<juce::int64> (1, (1LL << bits) / 70000);
 
-    // Between steps: to the nearest, half to even; past full scale: clipped and counted.
-    Quantiser q16 (16, Dither::none);
-    const float in[] = { 0.4f / 32768, 0.5f / 32768, 1.5f / 32768, -0.6f / 32768, 1.0f, -1.0f, 2.0f, -1.0001f };
-    const int out[] = { 0, 0, 2, -1, 32767, -32768, 32767, -32768 };
-    int integers[8];
-    float values[8];
-    EXPECT_EQ (q16.run (in, integers, values, 8), 3);
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ (integers[i] >> 16, out[i]) << in[i];
+            std::vector<float> samples, values;
+            std::vector<juce::int64> expected;
+            for (juce::int64 k = -(juce::int64) scale; k < (juce::int64) scale; k += step)
+            {
+                samples.push_back ((float) ((double) k / scale));
+                expected.push_back (k);
+            }
+            std::vector<std::int32_t> integers (samples.size());
+            values.resize (samples.size());
+            EXPECT_EQ (q.run (samples.data(), integers.data(), values.data(), samples.size()), 0);
+            for (size_t i = 0; i < samples.size(); ++i)
+            {
+                ASSERT_EQ (integers[i], (std::int32_t) ((juce::uint32) expected[i] << (32 - bits))) << samples[i];
+                ASSERT_EQ (values[i], samples[i]);
+            }
+
+            if (bits <= 16)
+            {
+                std::vector<std::int16_t> words (samples.size());
+                EXPECT_EQ (q.run (samples.data(), words.data(), values.data(), samples.size()), 0);
+                for (size_t i = 0; i < samples.size(); ++i)
+                    ASSERT_EQ (words[i], integers[i] >> 16) << samples[i];
+            }
+        }
+
+        // Between steps: to the nearest, half to even; past full scale: clipped and counted. At
+        // 24 bits, in double: 2^-23 is a step there, and 2.5 steps round to 2.
+        Quantiser q16 (16, Dither::none), q24 (24, Dither::none);
+        const float in[] = { 0.4f / 32768, 0.5f / 32768, 1.5f / 32768, -0.6f / 32768, 1.0f, -1.0f, 2.0f, -1.0001f, 2.5f / 8388608 };
+        const int out[] = { 0, 0, 2, -1, 32767, -32768, 32767, -32768, 0 };
+        const int out24[] = { 102, 128, 384, -154, 8388607, -8388608, 8388607, -8388608, 2 };
+        std::int32_t integers[9], integers24[9];
+        std::int16_t words[9];
+        float values[9];
+        EXPECT_EQ (q16.run (in, integers, values, 9), 3);
+        EXPECT_EQ (q16.run (in, words, values, 9), 3);
+        EXPECT_EQ (q24.run (in, integers24, values, 9), 3);
+        for (int i = 0; i < 9; ++i)
+        {
+            EXPECT_EQ (integers[i] >> 16, out[i]) << in[i];
+            EXPECT_EQ (words[i], out[i]) << in[i];
+            EXPECT_EQ (integers24[i] >> 8, out24[i]) << in[i];
+        }
+    });
 }
 
 TEST (Quantiser, TpdfDitherIsWhiteNoiseOfHalfAStepThatCarriesNothingOfTheSignal)
 {
     constexpr int n = 1 << 18;
-    std::vector<float> sine (n), values (n);
+    std::vector<float> sine (n);
     for (int i = 0; i < n; ++i)
         sine[(size_t) i] = (float) (0.25 * std::sin (0.01 * i) / 32768.0);   // a quarter of a step: rounding alone keeps none of it
-    std::vector<int> integers (n);
-    Quantiser q (16, Dither::tpdf);
-    q.run (sine.data(), integers.data(), values.data(), n);
 
-    double mean = 0, power = 0, correlation = 0, sinePower = 0;
-    for (int i = 0; i < n; ++i)
+    std::vector<std::int32_t> first;
+    onEveryVectorPath ([&] (const char*)
     {
-        const auto error = ((double) values[(size_t) i] - sine[(size_t) i]) * 32768.0;
-        mean += error;
-        power += error * error;
-        correlation += error * sine[(size_t) i] * 32768.0;
-        sinePower += std::pow (sine[(size_t) i] * 32768.0, 2);
-    }
-    mean /= n;
-    EXPECT_NEAR (mean, 0.0, 0.01);
-    EXPECT_NEAR (std::sqrt (power / n), 0.5, 0.01) << "TPDF of one step plus rounding: a quarter of a step squared";
-    EXPECT_NEAR (correlation / sinePower, 0.0, 0.02) << "the error holds nothing of the signal";
+        std::vector<std::int32_t> integers (n);
+        std::vector<float> values (n);
+        Quantiser q (16, Dither::tpdf);
+        q.run (sine.data(), integers.data(), values.data(), n);
 
-    // The average of the dithered output follows the signal below one step.
-    double follow = 0;
-    for (int i = 0; i < n; ++i)
-        follow += (double) values[(size_t) i] * sine[(size_t) i];
-    EXPECT_NEAR (follow / ((double) sinePower / (32768.0 * 32768.0)), 1.0, 0.05);
+        double mean = 0, power = 0, correlation = 0, sinePower = 0;
+        for (int i = 0; i < n; ++i)
+        {
+            const auto error = ((double) values[(size_t) i] - sine[(size_t) i]) * 32768.0;
+            mean += error;
+            power += error * error;
+            correlation += error * sine[(size_t) i] * 32768.0;
+            sinePower += std::pow (sine[(size_t) i] * 32768.0, 2);
+        }
+        mean /= n;
+        EXPECT_NEAR (mean, 0.0, 0.01);
+        EXPECT_NEAR (std::sqrt (power / n), 0.5, 0.01) << "TPDF of one step plus rounding: a quarter of a step squared";
+        EXPECT_NEAR (correlation / sinePower, 0.0, 0.02) << "the error holds nothing of the signal";
 
-    // The same dither however the stream is cut into calls.
-    Quantiser cut (16, Dither::tpdf);
-    std::vector<int> again (n);
-    std::vector<float> scratch (n);
-    for (size_t done = 0, piece = 1; done < (size_t) n; done += piece, piece = piece * 7 % 1031 + 1)
-    {
-        piece = std::min (piece, (size_t) n - done);
-        cut.run (sine.data() + done, again.data() + done, scratch.data() + done, piece);
-    }
-    EXPECT_EQ (again, integers);
+        // The average of the dithered output follows the signal below one step.
+        double follow = 0;
+        for (int i = 0; i < n; ++i)
+            follow += (double) values[(size_t) i] * sine[(size_t) i];
+        EXPECT_NEAR (follow / ((double) sinePower / (32768.0 * 32768.0)), 1.0, 0.05);
+
+        // The same dither however the stream is cut into calls, in 16-bit words as in 32; and on
+        // every path (the dither is integer arithmetic, the rest fuses nothing).
+        Quantiser cut (16, Dither::tpdf);
+        std::vector<std::int16_t> again (n);
+        std::vector<float> scratch (n);
+        for (size_t done = 0, piece = 1; done < (size_t) n; done += piece, piece = piece * 7 % 1031 + 1)
+        {
+            piece = std::min (piece, (size_t) n - done);
+            cut.run (sine.data() + done, again.data() + done, scratch.data() + done, piece);
+        }
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ (again[(size_t) i], integers[(size_t) i] >> 16) << i;
+
+        if (first.empty())
+            first = integers;
+        EXPECT_EQ (integers, first);
+    });
 }
 
 TEST (StreamSink, GoesOnlyForwards)

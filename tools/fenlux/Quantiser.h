@@ -1,10 +1,11 @@
 #pragma once
 
-// Floats shortened to an integer word length, as the output file holds them.
-
-#include <juce_core/juce_core.h>
+// Floats shortened to an integer word length, as the output file holds them: vector code on
+// Highway, built as the engine is, and no JUCE.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace fenlux
@@ -25,24 +26,32 @@ public:
 
     /** n samples: the integers left-justified in 32 bits as libsndfile takes them, and in `values`
         the float each stands for (may be `samples` itself). Returns how many were clipped. */
-    juce::int64 run (const float* samples, int* integers, float* values, size_t n);
+    std::int64_t run (const float* samples, std::int32_t* integers, float* values, std::size_t n);
 
-private:
-    const int bits;
-    const Dither dither;
-    std::vector<int> draws;   // the dither, in steps of 2^-31 of a step
+    /** The same up to 16 bits, left-justified in 16. */
+    std::int64_t run (const float* samples, std::int16_t* integers, float* values, std::size_t n);
+
+    Quantiser (const Quantiser&) = delete;
+    Quantiser& operator= (const Quantiser&) = delete;
 
     // Marsaglia's xorshift128 on 32-bit words, one generator to each of 8 lanes in each of two
     // banks: sample s of the stream takes lane s mod 8 of both, its dither the difference of
     // their draws. Eight lanes side by side run as vectors.
-    static constexpr size_t lanes = 8;
-    struct Bank { std::array<juce::uint32, lanes> x, y, z, w; };
+    static constexpr std::size_t lanes = 8;
+    struct Bank { std::array<std::uint32_t, lanes> x, y, z, w; };
+
+    /** The word length, its scale (2^(bits - 1)) and the floats from which a sample clips. */
+    struct Word { int bits; double scale; float high, low; };
+
+private:
+    Word word {};
+    const Dither dither;
     std::array<Bank, 2> banks;
-    juce::uint64 drawn = 0;   // samples dithered so far
+    std::vector<std::int32_t> draws;        // the dither, in steps of 2^-31 of a step
+    std::array<std::int32_t, lanes> group;  // the draws of the samples to come, from `next` on
+    std::size_t next = lanes;
 
-    void drawDither (size_t n);
-
-    JUCE_DECLARE_NON_COPYABLE (Quantiser)
+    void drawDither (std::size_t n);
 };
 
 } // namespace fenlux

@@ -330,19 +330,29 @@ juce::int64 SoundOutput::write (const float* const* channels, int numFrames, con
         throw Problem { "cannot write " + name + ": " + libraryReason (file) };
     };
 
+    // Interleaved, in a loop that runs in vectors.
+    if (numChannels == 2)
+    {
+        for (int i = 0; i < numFrames; ++i)
+        {
+            interleaved[(size_t) (2 * i)] = channels[0][i];
+            interleaved[(size_t) (2 * i + 1)] = channels[1][i];
+        }
+    }
+    else
+    {
+        std::copy (channels[0], channels[0] + numFrames, interleaved.begin());
+    }
+
     if (spec.isFloat || spec.format->lossy)
     {
         // Float keeps what passes full scale; a lossy format's decoders would clip it.
         const auto limit = spec.isFloat ? std::numeric_limits<float>::max() : 1.0f;
-        for (int ch = 0; ch < numChannels; ++ch)
+        for (auto& x : interleaved)
         {
-            for (int i = 0; i < numFrames; ++i)
-            {
-                const auto x = channels[ch][i];
-                const auto over = x > limit || x < -limit;
-                clipped += over;
-                interleaved[(size_t) (i * numChannels + ch)] = over ? std::copysign (limit, x) : x;
-            }
+            const auto over = x > limit || x < -limit;
+            clipped += over;
+            x = over ? std::copysign (limit, x) : x;
         }
 
         if (sf_writef_float (file, interleaved.data(), numFrames) != numFrames)
@@ -350,13 +360,20 @@ juce::int64 SoundOutput::write (const float* const* channels, int numFrames, con
         return clipped;
     }
 
-    // Shortened to the word length, dithered if chosen, and clipped at the format's limits.
-    for (int ch = 0; ch < numChannels; ++ch)
-        for (int i = 0; i < numFrames; ++i)
-            interleaved[(size_t) (i * numChannels + ch)] = channels[ch][i];
-
+    // Shortened to the word length, dithered if chosen, and clipped at the format's limits; up to
+    // 16 bits, handed over as 16-bit words.
     if (quantiser == nullptr)
         quantiser = std::make_unique<Quantiser> (spec.bits, spec.dither);
+
+    if (spec.bits <= 16)
+    {
+        shorts.resize (numSamples);
+        clipped = quantiser->run (interleaved.data(), shorts.data(), interleaved.data(), numSamples);
+        if (sf_writef_short (file, shorts.data(), numFrames) != numFrames)
+            writeFailed();
+        return clipped;
+    }
+
     integers.resize (numSamples);
     clipped = quantiser->run (interleaved.data(), integers.data(), interleaved.data(), numSamples);
 

@@ -92,7 +92,8 @@ private:
     juce::String name;
     SNDFILE* file = nullptr;
     int numChannels = 0;
-    std::vector<int> integers;
+    std::vector<std::int32_t> integers;
+    std::vector<std::int16_t> shorts;
     std::vector<float> interleaved;
     std::unique_ptr<Quantiser> quantiser;
     juce::StringArray notes;
