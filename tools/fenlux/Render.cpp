@@ -147,10 +147,11 @@ namespace
         int inProducts = 0;
     };
 
-    /** A stretch of audio on its way from the reader through the processor to the writer. */
+    /** A stretch of audio on its way from the reader through the processor to the writer, with
+        a copy of it as read, for the gain reduction meter. */
     struct Chunk
     {
-        juce::AudioBuffer<float> audio;
+        juce::AudioBuffer<float> audio, dry;
         std::vector<int> exact;   // the input's own 32-bit integers, where a float cannot hold them
         int numSamples = 0;
     };
@@ -229,6 +230,7 @@ namespace
         for (auto& c : chunks)
         {
             c.audio.setSize (numChannels, chunkSize);
+            c.dry.setSize (numChannels, chunkSize);
             empty.push (&c);
         }
 
@@ -237,7 +239,6 @@ namespace
         const auto outputHop = resampled ? std::max<juce::int64> (1, std::llround ((double) hop * outputRate / sampleRate)) : hop;
         LevelMeter in (hop, numChannels), out (outputHop, numChannels);
         GainReductionMeter gainReduction (hop, processor.getOutputGain());
-        juce::AudioBuffer<float> dry (numChannels, blockSize);
         std::optional<LoudnessMeter> inLoudness, outLoudness;
         if (options.measureLoudness || options.loudnessTarget.has_value())
         {
@@ -285,6 +286,8 @@ namespace
                     if (inLoudness.has_value())
                         inLoudness->add (input.getInterleaved(), chunk->numSamples);
                     in.add (chunk->audio, chunk->numSamples);
+                    for (int ch = 0; ch < numChannels; ++ch)
+                        chunk->dry.copyFrom (ch, 0, chunk->audio, ch, 0, chunk->numSamples);
                     totalRead += chunk->numSamples;
                     toProcess.push (chunk);
                 }
@@ -365,6 +368,7 @@ namespace
                         break;
 
                     const auto n = chunk->numSamples;
+                    gainReduction.add (chunk->dry, chunk->audio, n);
                     if (! juce::exactlyEqual (gain, 1.0f))
                         chunk->audio.applyGain (0, n, gain);
 
@@ -401,10 +405,7 @@ namespace
             {
                 const auto n = std::min (blockSize, chunk->numSamples - pos);
                 juce::AudioBuffer<float> block (chunk->audio.getArrayOfWritePointers(), numChannels, pos, n);
-                for (int ch = 0; ch < numChannels; ++ch)
-                    dry.copyFrom (ch, 0, block, ch, 0, n);
                 processor.processBlock (block, midi);
-                gainReduction.add (dry, block, n);
             }
 
             processing += juce::Time::getMillisecondCounterHiRes() - started;
