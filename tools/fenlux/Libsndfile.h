@@ -14,6 +14,9 @@ namespace fenlux
 /** 2^-31: a left-justified 32-bit integer as a float in [-1, 1), exact for every 24-bit sample. */
 constexpr float fromInt32 = 1.0f / 2147483648.0f;
 
+/** 2^-15: a left-justified 16-bit integer as a float, the same as it left-justified in 32 bits. */
+constexpr float fromInt16 = fromInt32 * 65536.0f;
+
 /** libsndfile's reason for the last failure, without its "System error : " or "Error : ". */
 juce::String libraryReason (SNDFILE*);
 

@@ -424,9 +424,22 @@ int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* e
     interleaved.resize (numSamples);
     sf_count_t got = 0;
 
-    if (integerBits > 0)
+    if (integerBits > 0 && integerBits <= 16)
     {
-        // libsndfile hands integers over left-justified in 32 bits.
+        // Up to 16 bits, libsndfile hands integers over left-justified in 16.
+        shorts.resize (numSamples);
+        got = sf_readf_short (file, shorts.data(), numFrames);
+        const auto n = (size_t) got * (size_t) numChannels;
+
+        for (size_t i = 0; i < n; ++i)
+            interleaved[i] = (float) shorts[i] * fromInt16;
+
+        if (exact != nullptr)
+            exact->clear();
+    }
+    else if (integerBits > 0)
+    {
+        // Or left-justified in 32 bits.
         integers.resize (numSamples);
         got = sf_readf_int (file, integers.data(), numFrames);
         const auto n = (size_t) got * (size_t) numChannels;
@@ -475,9 +488,19 @@ int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* e
             throw Problem { "cannot read the samples of " + name + ": its data chunk holds audio, but libsndfile read none" };
     }
 
-    for (int ch = 0; ch < numChannels; ++ch)
+    // Taken apart in a loop that runs in vectors.
+    if (numChannels == 2)
+    {
         for (sf_count_t i = 0; i < got; ++i)
-            channels[ch][i] = interleaved[(size_t) (i * numChannels + ch)];
+        {
+            channels[0][i] = interleaved[(size_t) (2 * i)];
+            channels[1][i] = interleaved[(size_t) (2 * i + 1)];
+        }
+    }
+    else
+    {
+        std::copy (interleaved.begin(), interleaved.begin() + (std::ptrdiff_t) got, channels[0]);
+    }
 
     return (int) got;
 }

@@ -63,6 +63,7 @@ private:
     juce::int64 length = -1, nonFinite = 0;
     int integerBits = 0;
     std::vector<int> integers;
+    std::vector<short> shorts;
     std::vector<float> interleaved;
     Metadata metadata;
     juce::StringArray notes;
