@@ -246,8 +246,8 @@ namespace
             outLoudness.emplace (numChannels, outputRate);
         }
 
-        // The output's loudness is measured on a thread of its own, from copies of what was
-        // written, so that the writer only writes.
+        // The output's loudness is measured on a thread of its own, from what the writer wrote
+        // (their buffers exchanged), so that the writer only writes.
         Written written[numChunks];
         Handoff<Written> unmeasured, toMeasure;
         for (auto& w : written)
@@ -299,15 +299,18 @@ namespace
             toProcess.close();
         });
 
-        std::thread measuring ([&]
+        std::thread measuring;
+        if (outLoudness.has_value())
         {
-            while (auto* w = toMeasure.pop())
+            measuring = std::thread ([&]
             {
-                if (outLoudness.has_value())
+                while (auto* w = toMeasure.pop())
+                {
                     outLoudness->add (w->samples.data(), w->numFrames);
-                unmeasured.push (w);
-            }
-        });
+                    unmeasured.push (w);
+                }
+            });
+        }
 
         std::thread writing ([&]
         {
@@ -420,7 +423,8 @@ namespace
         reading.join();
         writing.join();
         toMeasure.close();
-        measuring.join();
+        if (measuring.joinable())
+            measuring.join();
 
         if (failure.has_value())
             throw *failure;
