@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checked builds, with clang:
-#   build/asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit, loudness, stress,
-#               real-time and concurrency tests, fenlux's streamed and parallel rendering, then
+#   build/asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit, loudness, file layer,
+#               stress, real-time and concurrency tests, fenlux's streamed and parallel rendering, then
 #               each libFuzzer target (states, typed text, host sessions, audio file bytes) for
 #               FENLUX_FUZZ_SECONDS (default 60) through scripts/fuzz.sh.
 #   build/fuzz  the libFuzzer targets without sanitizers, 10 s each: their speed.
@@ -46,7 +46,7 @@ run_fenlux() {
 # AddressSanitizer + UndefinedBehaviorSanitizer, with the fuzzers.
 asan=$root/build/asan
 configure "$asan" -DFENLUX_SANITIZERS=address,undefined -DFENLUX_FUZZERS=ON
-cmake --build "$asan" --target fenlux_tests fenlux_loudness_tests fenlux_realtime_tests fenlux_concurrency_tests \
+cmake --build "$asan" --target fenlux_tests fenlux_loudness_tests fenlux_file_tests fenlux_realtime_tests fenlux_concurrency_tests \
                                fenlux_statefuzzer fenlux_parametertextfuzzer fenlux_sessionfuzzer fenlux_filefuzzer fenlux
 ctest --test-dir "$asan" --output-on-failure -j "$(nproc)" | tee "$asan/ctest.log"
 note "asan+ubsan: $(grep -E 'tests passed' "$asan/ctest.log")"
