@@ -20,28 +20,51 @@ namespace fenlux::loudness::HWY_NAMESPACE
 {
 namespace hn = hwy::HWY_NAMESPACE;
 
-/** Runs numFrames through the K-weighting, each channel in its own lane (mono fills both with the
-    same), and adds the squares of what comes out to sums. The high-pass's zeros come first (its
-    numerator is the second difference), then the shelf's numerator, then each section's poles: so
-    every output waits on the one before through a single multiply-add, all the rest being known a
-    sample earlier. */
-template <int channels>
-void kWeight (const LoudnessMeter::KWeighting& k, double* states, const float* in, int numFrames, double* sums)
+/** Each frame's samples as the K-weighting's lanes take them: mono in every lane, a stereo pair,
+    or two stereo pairs side by side. */
+struct Mono
 {
-    const hn::FixedTag<double, 2> d;
-    const hn::Rebind<float, decltype (d)> pair;
+    const float* in;
+    template <class D> hn::Vec<D> operator() (D d, int i) const  { return hn::Set (d, (double) in[i]); }
+};
+
+struct Stereo
+{
+    const float* in;
+    template <class D> hn::Vec<D> operator() (D d, int i) const  { return hn::PromoteTo (d, hn::LoadU (hn::Rebind<float, D>(), in + 2 * i)); }
+};
+
+struct TwoStereo
+{
+    const float *first, *second;
+    template <class D> hn::Vec<D> operator() (D d, int i) const
+    {
+        const hn::Half<D> half;
+        return hn::Combine (d, Stereo { second } (half, i), Stereo { first } (half, i));
+    }
+};
+
+/** Runs numFrames through the K-weighting, each channel in its own lane, and adds the squares of
+    what comes out to sums. The high-pass's zeros come first (its numerator is the second
+    difference), then the shelf's numerator, then each section's poles: so every output waits on
+    the one before through a single multiply-add, all the rest being known a sample earlier. The
+    eight states lie a vector's width apart. */
+template <class D, class Input>
+void kWeight (D d, const LoudnessMeter::KWeighting& k, double* states, Input input, int numFrames, double* sums)
+{
+    const auto lanes = hn::Lanes (d);
     const auto b0 = hn::Set (d, k.b0), b1 = hn::Set (d, k.b1), b2 = hn::Set (d, k.b2);
     const auto a1 = hn::Set (d, k.a1), a2 = hn::Set (d, k.a2), highA1 = hn::Set (d, k.highPassA1), highA2 = hn::Set (d, k.highPassA2);
 
     // The last input, first difference and second differences; the shelf's last two outputs; the
     // high-pass's last two.
-    auto x1 = hn::LoadU (d, states), e1 = hn::LoadU (d, states + 2), d1 = hn::LoadU (d, states + 4), d2 = hn::LoadU (d, states + 6);
-    auto v1 = hn::LoadU (d, states + 8), v2 = hn::LoadU (d, states + 10), z1 = hn::LoadU (d, states + 12), z2 = hn::LoadU (d, states + 14);
+    auto x1 = hn::LoadU (d, states), e1 = hn::LoadU (d, states + lanes), d1 = hn::LoadU (d, states + 2 * lanes), d2 = hn::LoadU (d, states + 3 * lanes);
+    auto v1 = hn::LoadU (d, states + 4 * lanes), v2 = hn::LoadU (d, states + 5 * lanes), z1 = hn::LoadU (d, states + 6 * lanes), z2 = hn::LoadU (d, states + 7 * lanes);
     auto sum = hn::LoadU (d, sums);
 
     for (int i = 0; i < numFrames; ++i)
     {
-        const auto x = channels == 2 ? hn::PromoteTo (d, hn::LoadU (pair, in + 2 * i)) : hn::Set (d, (double) in[i]);
+        const auto x = input (d, i);
         const auto e = hn::Sub (x, x1);
         const auto dd = hn::Sub (e, e1);
         const auto u = hn::MulAdd (b2, d2, hn::MulAdd (b1, d1, hn::Mul (b0, dd)));
@@ -59,13 +82,67 @@ void kWeight (const LoudnessMeter::KWeighting& k, double* states, const float* i
         z1 = z;
     }
 
-    for (const auto& [v, at] : { std::pair { x1, 0 }, { e1, 2 }, { d1, 4 }, { d2, 6 }, { v1, 8 }, { v2, 10 }, { z1, 12 }, { z2, 14 } })
-        hn::StoreU (v, d, states + at);
+    for (const auto& [v, at] : { std::pair { x1, 0 }, { e1, 1 }, { d1, 2 }, { d2, 3 }, { v1, 4 }, { v2, 5 }, { z1, 6 }, { z2, 7 } })
+        hn::StoreU (v, d, states + (size_t) at * lanes);
     hn::StoreU (sum, d, sums);
 }
 
-static void kWeightMono (const LoudnessMeter::KWeighting& k, double* states, const float* in, int n, double* sums)    { kWeight<1> (k, states, in, n, sums); }
-static void kWeightStereo (const LoudnessMeter::KWeighting& k, double* states, const float* in, int n, double* sums)  { kWeight<2> (k, states, in, n, sums); }
+/** Two stereo meters' K-weighting: their four channels side by side where a vector holds four
+    doubles (the recursions' latency then serves both), one meter after the other where it holds
+    two. The same arithmetic in each lane either way. */
+template <class D>
+void kWeightTwo (D d, const LoudnessMeter::KWeighting& k, double* firstStates, const float* first, double* secondStates,
+                 const float* second, int n, double* firstSums, double* secondSums)
+{
+    if constexpr (hn::MaxLanes (d) >= 4)
+    {
+        double states[8 * 4], sums[4];
+        for (size_t j = 0; j < 8 * 2; ++j)
+        {
+            states[j / 2 * 4 + j % 2] = firstStates[j];
+            states[j / 2 * 4 + 2 + j % 2] = secondStates[j];
+        }
+        for (size_t c = 0; c < 2; ++c)
+        {
+            sums[c] = firstSums[c];
+            sums[2 + c] = secondSums[c];
+        }
+
+        kWeight (d, k, states, TwoStereo { first, second }, n, sums);
+
+        for (size_t j = 0; j < 8 * 2; ++j)
+        {
+            firstStates[j] = states[j / 2 * 4 + j % 2];
+            secondStates[j] = states[j / 2 * 4 + 2 + j % 2];
+        }
+        for (size_t c = 0; c < 2; ++c)
+        {
+            firstSums[c] = sums[c];
+            secondSums[c] = sums[2 + c];
+        }
+    }
+    else
+    {
+        kWeight (hn::FixedTag<double, 2>(), k, firstStates, Stereo { first }, n, firstSums);
+        kWeight (hn::FixedTag<double, 2>(), k, secondStates, Stereo { second }, n, secondSums);
+    }
+}
+
+static void kWeightMono (const LoudnessMeter::KWeighting& k, double* states, const float* in, int n, double* sums)
+{
+    kWeight (hn::FixedTag<double, 2>(), k, states, Mono { in }, n, sums);
+}
+
+static void kWeightStereo (const LoudnessMeter::KWeighting& k, double* states, const float* in, int n, double* sums)
+{
+    kWeight (hn::FixedTag<double, 2>(), k, states, Stereo { in }, n, sums);
+}
+
+static void kWeightTwoStereo (const LoudnessMeter::KWeighting& k, double* firstStates, const float* first, double* secondStates,
+                              const float* second, int n, double* firstSums, double* secondSums)
+{
+    kWeightTwo (hn::CappedTag<double, 4>(), k, firstStates, first, secondStates, second, n, firstSums, secondSums);
+}
 
 /** The largest magnitude among x[0..n) and the interpolator's other phases there, each output in
     a lane of its own: y[p](i) = sum over k of taps[p][k] x[i - k stride]. x holds interleaved
@@ -148,6 +225,7 @@ namespace loudness
 {
     FENLUX_EXPORT (kWeightMono);
     FENLUX_EXPORT (kWeightStereo);
+    FENLUX_EXPORT (kWeightTwoStereo);
     FENLUX_EXPORT (truePeak);
 
     constexpr double pi = 3.141592653589793;
@@ -268,18 +346,11 @@ LoudnessMeter::LoudnessMeter (int numChannels, double sampleRate)
 
 void LoudnessMeter::add (const float* interleaved, int numFrames)
 {
-    const auto history = std::max (0, interpolator.tapsPerPhase - 1) * channels;
-
     for (int done = 0; done < numFrames;)
     {
         const auto n = std::min (chunk, numFrames - done);
         const auto* in = interleaved + (size_t) done * (size_t) channels;
-
-        // The frames after the ones before them, then the newest of them kept for the next.
-        const auto samples = n * channels;
-        std::copy (in, in + samples, recent.begin() + history);
-        peak = FENLUX_DISPATCH (truePeak) (interpolator, recent.data() + history, samples, channels, peak);
-        std::memmove (recent.data(), recent.data() + samples, (size_t) history * sizeof (float));
+        measurePeak (in, n);
 
         for (int i = 0; i < n;)
         {
@@ -290,13 +361,58 @@ void LoudnessMeter::add (const float* interleaved, int numFrames)
                 FENLUX_DISPATCH (kWeightMono) (weighting, filterStates.data(), in + i, m, segmentSum.data());
 
             i += m;
-            segmentFilled += m;
-            if (segmentFilled == segmentLength)
-                endSegment();
+            weighed (m);
         }
 
         done += n;
     }
+}
+
+void LoudnessMeter::addTogether (LoudnessMeter& a, const float* x, LoudnessMeter& b, const float* y, int numFrames)
+{
+    // Side by side, the two take the same K-weighting.
+    if (a.channels != 2 || b.channels != 2 || std::memcmp (&a.weighting, &b.weighting, sizeof (KWeighting)) != 0)
+    {
+        a.add (x, numFrames);
+        b.add (y, numFrames);
+        return;
+    }
+
+    for (int done = 0; done < numFrames;)
+    {
+        const auto n = std::min (chunk, numFrames - done);
+        a.measurePeak (x + 2 * done, n);
+        b.measurePeak (y + 2 * done, n);
+
+        for (int i = done; i < done + n;)
+        {
+            const auto m = std::min ({ done + n - i, a.segmentLength - a.segmentFilled, b.segmentLength - b.segmentFilled });
+            FENLUX_DISPATCH (kWeightTwoStereo) (a.weighting, a.filterStates.data(), x + 2 * i, b.filterStates.data(), y + 2 * i, m,
+                                                a.segmentSum.data(), b.segmentSum.data());
+            i += m;
+            a.weighed (m);
+            b.weighed (m);
+        }
+
+        done += n;
+    }
+}
+
+void LoudnessMeter::measurePeak (const float* in, int n)
+{
+    // The frames after the ones before them, then the newest of them kept for the next.
+    const auto history = std::max (0, interpolator.tapsPerPhase - 1) * channels;
+    const auto samples = n * channels;
+    std::copy (in, in + samples, recent.begin() + history);
+    peak = FENLUX_DISPATCH (truePeak) (interpolator, recent.data() + history, samples, channels, peak);
+    std::memmove (recent.data(), recent.data() + samples, (size_t) history * sizeof (float));
+}
+
+void LoudnessMeter::weighed (int n)
+{
+    segmentFilled += n;
+    if (segmentFilled == segmentLength)
+        endSegment();
 }
 
 void LoudnessMeter::endSegment()

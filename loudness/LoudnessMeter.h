@@ -32,6 +32,10 @@ public:
     /** numFrames interleaved frames of the channels given at construction. */
     void add (const float* interleaved, int numFrames);
 
+    /** numFrames into each of two meters, as add() would put them (the same figures): two stereo
+        meters at one rate are K-weighted side by side, in vectors twice as wide where the CPU has them. */
+    static void addTogether (LoudnessMeter& a, const float* x, LoudnessMeter& b, const float* y, int numFrames);
+
     Loudness result() const;
 
     /** The K-weighting: a high shelf (its numerator and poles) and the RLB high-pass, whose
@@ -60,6 +64,8 @@ private:
         double percentile (double lufs, double fraction) const;
     };
 
+    void measurePeak (const float* interleaved, int numFrames);
+    void weighed (int numFrames);   // K-weighted so many more frames of the segment
     void endSegment();
 
     static constexpr int chunk = 1024, padding = 64;   // padding: a vector's width past the end

@@ -289,6 +289,51 @@ TEST (Loudness, FiguresDoNotDependOnHowTheAudioIsCut)
     }
 }
 
+void expectSameFigures (const Loudness& a, const Loudness& b, const std::string& what)
+{
+    EXPECT_EQ (a.integratedLufs, b.integratedLufs) << what;
+    EXPECT_EQ (a.rangeLu, b.rangeLu) << what;
+    EXPECT_EQ (a.truePeakDbtp, b.truePeakDbtp) << what;
+    EXPECT_EQ (a.maxMomentaryLufs, b.maxMomentaryLufs) << what;
+    EXPECT_EQ (a.maxShortTermLufs, b.maxShortTermLufs) << what;
+}
+
+// Two meters fed together give each the figures it has alone, to the bit, on every path: in step
+// or not (one fed a stretch of its own first, so that their 100 ms segments end apart), and where
+// they cannot run side by side (mono, or two rates).
+TEST (Loudness, MetersFedTogetherReadAsEachAlone)
+{
+    const struct { Signal first, second; int headStart; } cases[] {
+        { music (2, 48000, 8), speech (2, 48000, 8), 0 },
+        { music (2, 44100, 8), speech (2, 44100, 8), 1234 },
+        { music (2, 48000, 8), speech (1, 48000, 8), 0 },
+        { music (2, 48000, 8), music (2, 96000, 4), 0 },
+    };
+    onEveryVectorPath ([&] (const char* path)
+    {
+        for (const auto& c : cases)
+        {
+            const auto what = std::string (path) + ", " + std::to_string (c.first.channels) + " + " + std::to_string (c.second.channels)
+                            + " channels, head start " + std::to_string (c.headStart);
+            LoudnessMeter a (c.first.channels, c.first.rate), b (c.second.channels, c.second.rate);
+            a.add (c.first.interleaved.data(), c.headStart);
+            const auto frames = std::min (c.first.frames() - c.headStart, c.second.frames());
+            for (int done = 0, piece = 1; done < frames; done += piece, piece = piece * 7 % 5003 + 1)
+            {
+                piece = std::min (piece, frames - done);
+                LoudnessMeter::addTogether (a, c.first.interleaved.data() + (size_t) (c.headStart + done) * (size_t) c.first.channels,
+                                            b, c.second.interleaved.data() + (size_t) done * (size_t) c.second.channels, piece);
+            }
+
+            Signal first = c.first, second = c.second;
+            first.interleaved.resize ((size_t) (c.headStart + frames) * (size_t) first.channels);
+            second.interleaved.resize ((size_t) frames * (size_t) second.channels);
+            expectSameFigures (a.result(), measure (first), what + ", first");
+            expectSameFigures (b.result(), measure (second), what + ", second");
+        }
+    });
+}
+
 // Too short or too quiet to gate: no integrated loudness and no range. A short sound still has a
 // loudest momentary and short-term window, read with the silence before it; silence has neither,
 // nor a peak.
