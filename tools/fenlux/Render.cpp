@@ -152,15 +152,17 @@ namespace
     struct Chunk
     {
         juce::AudioBuffer<float> audio, dry;
-        std::vector<int> exact;   // the input's own 32-bit integers, where a float cannot hold them
+        std::vector<int> exact;          // the input's own 32-bit integers, where a float cannot hold them
+        std::vector<float> interleaved;  // as read, for the input's loudness meter
         int numSamples = 0;
     };
 
-    /** What the writer wrote, interleaved, on its way to the output's loudness meter. */
+    /** What the writer wrote, interleaved, on its way to the output's loudness meter; and, where
+        the output keeps the input's rate, the same stretch as read, for the input's. */
     struct Written
     {
-        std::vector<float> samples;
-        int numFrames = 0;
+        std::vector<float> samples, input;
+        int numFrames = 0, inputFrames = 0;
     };
 
     /** Chunks passed from one stage to the next, in order. Once closed, it hands out what it
@@ -246,8 +248,9 @@ namespace
             outLoudness.emplace (numChannels, outputRate);
         }
 
-        // The output's loudness is measured on a thread of its own, from what the writer wrote
-        // (their buffers exchanged), so that the writer only writes.
+        // The loudness is measured on a thread of its own, from what the writer wrote (their
+        // buffers exchanged), so that the writer only writes. At one rate the input's is measured
+        // there too, beside the output's, from the buffers the reader read into.
         Written written[numChunks];
         Handoff<Written> unmeasured, toMeasure;
         for (auto& w : written)
@@ -283,8 +286,10 @@ namespace
 
                     chunk->numSamples = input.read (chunk->audio.getArrayOfWritePointers(), chunkSize, &chunk->exact);
                     more = chunk->numSamples == chunkSize;
-                    if (inLoudness.has_value())
+                    if (inLoudness.has_value() && resampled)
                         inLoudness->add (input.getInterleaved(), chunk->numSamples);
+                    else if (inLoudness.has_value())
+                        input.exchangeInterleaved (chunk->interleaved);
                     in.add (chunk->audio, chunk->numSamples);
                     for (int ch = 0; ch < numChannels; ++ch)
                         chunk->dry.copyFrom (ch, 0, chunk->audio, ch, 0, chunk->numSamples);
@@ -306,7 +311,10 @@ namespace
             {
                 while (auto* w = toMeasure.pop())
                 {
-                    outLoudness->add (w->samples.data(), w->numFrames);
+                    if (w->inputFrames > 0)
+                        LoudnessMeter::addTogether (*inLoudness, w->input.data(), *outLoudness, w->samples.data(), w->numFrames);
+                    else
+                        outLoudness->add (w->samples.data(), w->numFrames);
                     unmeasured.push (w);
                 }
             });
@@ -321,7 +329,7 @@ namespace
 
             // A stretch of the output as it is written: metered, then written (or, with no
             // output, only metered as it would be).
-            const auto emit = [&] (const juce::AudioBuffer<float>& audio, int n, const std::vector<int>* exact)
+            const auto emit = [&] (const juce::AudioBuffer<float>& audio, int n, const std::vector<int>* exact, Chunk* read)
             {
                 out.add (audio, n);
 
@@ -348,6 +356,12 @@ namespace
                                 w->samples[(size_t) (i * numChannels + ch)] = audio.getSample (ch, i);
                     }
                     w->numFrames = n;
+                    w->inputFrames = 0;
+                    if (read != nullptr)
+                    {
+                        std::swap (w->input, read->interleaved);
+                        w->inputFrames = n;
+                    }
                     toMeasure.push (w);
                 }
             };
@@ -358,7 +372,7 @@ namespace
                 if (made > 0)
                 {
                     resampledAudio.setDataToReferTo (const_cast<float**> (resampler->getOutput()), numChannels, made);
-                    emit (resampledAudio, made, nullptr);
+                    emit (resampledAudio, made, nullptr, nullptr);
                 }
                 return made;
             };
@@ -378,7 +392,7 @@ namespace
                     if (resampler.has_value())
                         emitResampled (chunk->audio.getArrayOfReadPointers(), n);
                     else
-                        emit (chunk->audio, n, &chunk->exact);
+                        emit (chunk->audio, n, &chunk->exact, chunk);
 
                     empty.push (chunk);
                 }

@@ -49,6 +49,9 @@ public:
     /** Every sample read so far, interleaved as a loudness meter wants them. */
     const float* getInterleaved() const   { return interleaved.data(); }
 
+    /** Hands over what was last read, interleaved, for another buffer to read into next. */
+    void exchangeInterleaved (std::vector<float>& other)   { std::swap (interleaved, other); }
+
     juce::int64 getNonFiniteCount() const { return nonFinite; }
 
     const Metadata& getMetadata() const   { return metadata; }
