@@ -1,6 +1,7 @@
 // The loudness meter beside libebur128 (as fenlux used it: histogram mode, with the true peak):
 // nanoseconds per frame of 48 kHz stereo music, on every vector path this CPU runs; and at 96 and
-// 192 kHz, where the true peak is upsampled twice or not at all.
+// 192 kHz, where the true peak is upsampled twice or not at all; and two meters fed together, as
+// fenlux meters its input and output.
 
 #include "DemoMix.h"
 #include "LoudnessMeter.h"
@@ -58,6 +59,24 @@ namespace
         fenlux::engine::useBestVectorPath();
     }
 
+    /** Two meters fed together, as fenlux meters its input and output: the time of a frame of both. */
+    void twoMeters (benchmark::State& state, double rate, int path)
+    {
+        fenlux::engine::useVectorPath (path);
+        const auto audio = stereoMusic (rate);
+        auto quieter = audio;
+        for (auto& x : quieter)
+            x *= 0.5f;
+        fenlux::LoudnessMeter a (2, rate), b (2, rate);
+        timed (state, audio, [&] (const float* x, int n)
+        {
+            fenlux::LoudnessMeter::addTogether (a, x, b, quieter.data() + (x - audio.data()), n);
+        });
+        benchmark::DoNotOptimize (a.result());
+        benchmark::DoNotOptimize (b.result());
+        fenlux::engine::useBestVectorPath();
+    }
+
     const bool registered = []
     {
         for (const double rate : { 48000.0, 96000.0, 192000.0 })
@@ -65,8 +84,13 @@ namespace
             const auto name = "loudness/" + std::to_string ((int) rate / 1000) + "kHz/";
             benchmark::RegisterBenchmark ((name + "libebur128").c_str(), [rate] (benchmark::State& s) { libebur128 (s, rate); });
             for (int path = 0; path < fenlux::engine::numVectorPaths(); ++path)
+            {
                 benchmark::RegisterBenchmark ((name + fenlux::engine::vectorPathName (path)).c_str(),
                                               [rate, path] (benchmark::State& s) { meter (s, rate, path); });
+                if (rate == 48000.0)
+                    benchmark::RegisterBenchmark ((name + fenlux::engine::vectorPathName (path) + "/two together").c_str(),
+                                                  [rate, path] (benchmark::State& s) { twoMeters (s, rate, path); });
+            }
         }
         return true;
     }();
