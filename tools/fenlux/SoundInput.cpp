@@ -424,36 +424,29 @@ int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* e
     interleaved.resize (numSamples);
     sf_count_t got = 0;
 
+    // Integers come from libsndfile left-justified: in 16 bits up to 16, in 32 above.
+    const auto readWords = [&] (auto& words, auto readFrames, float scale)
+    {
+        words.resize (numSamples);
+        got = readFrames (file, words.data(), numFrames);
+        const auto n = (size_t) got * (size_t) numChannels;
+        for (size_t i = 0; i < n; ++i)
+            interleaved[i] = (float) words[i] * scale;
+        return n;
+    };
+
+    if (exact != nullptr)
+        exact->clear();
+
     if (integerBits > 0 && integerBits <= 16)
     {
-        // Up to 16 bits, libsndfile hands integers over left-justified in 16.
-        shorts.resize (numSamples);
-        got = sf_readf_short (file, shorts.data(), numFrames);
-        const auto n = (size_t) got * (size_t) numChannels;
-
-        for (size_t i = 0; i < n; ++i)
-            interleaved[i] = (float) shorts[i] * fromInt16;
-
-        if (exact != nullptr)
-            exact->clear();
+        readWords (shorts, sf_readf_short, fromInt16);
     }
     else if (integerBits > 0)
     {
-        // Or left-justified in 32 bits.
-        integers.resize (numSamples);
-        got = sf_readf_int (file, integers.data(), numFrames);
-        const auto n = (size_t) got * (size_t) numChannels;
-
-        for (size_t i = 0; i < n; ++i)
-            interleaved[i] = (float) integers[i] * fromInt32;
-
-        if (exact != nullptr)
-        {
-            if (integerBits > 24)
-                exact->assign (integers.begin(), integers.begin() + (std::ptrdiff_t) n);
-            else
-                exact->clear();
-        }
+        const auto n = readWords (integers, sf_readf_int, fromInt32);
+        if (exact != nullptr && integerBits > 24)
+            exact->assign (integers.begin(), integers.begin() + (std::ptrdiff_t) n);
     }
     else
     {
@@ -468,9 +461,6 @@ int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* e
                 ++nonFinite;
             }
         }
-
-        if (exact != nullptr)
-            exact->clear();
     }
 
     if (got < numFrames && sf_error (file) != SF_ERR_NO_ERROR)
