@@ -351,9 +351,7 @@ namespace
                     else
                     {
                         w->samples.resize ((size_t) (n * numChannels));
-                        for (int ch = 0; ch < numChannels; ++ch)
-                            for (int i = 0; i < n; ++i)
-                                w->samples[(size_t) (i * numChannels + ch)] = audio.getSample (ch, i);
+                        interleave (audio.getArrayOfReadPointers(), numChannels, n, w->samples.data());
                     }
                     w->numFrames = n;
                     w->inputFrames = 0;

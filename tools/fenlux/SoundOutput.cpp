@@ -315,6 +315,22 @@ SoundOutput::~SoundOutput()
         sf_close (file);
 }
 
+void interleave (const float* const* channels, int numChannels, int numFrames, float* out)
+{
+    if (numChannels == 2)
+    {
+        for (int i = 0; i < numFrames; ++i)
+        {
+            out[2 * i] = channels[0][i];
+            out[2 * i + 1] = channels[1][i];
+        }
+    }
+    else
+    {
+        std::copy (channels[0], channels[0] + numFrames, out);
+    }
+}
+
 juce::int64 SoundOutput::write (const float* const* channels, int numFrames, const std::vector<int>* exact)
 {
     const auto numSamples = (size_t) numFrames * (size_t) numChannels;
@@ -330,19 +346,7 @@ juce::int64 SoundOutput::write (const float* const* channels, int numFrames, con
         throw Problem { "cannot write " + name + ": " + libraryReason (file) };
     };
 
-    // Interleaved, in a loop that runs in vectors.
-    if (numChannels == 2)
-    {
-        for (int i = 0; i < numFrames; ++i)
-        {
-            interleaved[(size_t) (2 * i)] = channels[0][i];
-            interleaved[(size_t) (2 * i + 1)] = channels[1][i];
-        }
-    }
-    else
-    {
-        std::copy (channels[0], channels[0] + numFrames, interleaved.begin());
-    }
+    interleave (channels, numChannels, numFrames, interleaved.data());
 
     if (spec.isFloat || spec.format->lossy)
     {

@@ -16,6 +16,9 @@
 namespace fenlux
 {
 
+/** Mono or stereo channels interleaved into `out`, in a loop that runs in vectors. */
+void interleave (const float* const* channels, int numChannels, int numFrames, float* out);
+
 /** The output formats, by the extension that names them. */
 struct OutputFormat
 {
