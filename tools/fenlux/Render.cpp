@@ -162,7 +162,8 @@ namespace
     struct Written
     {
         std::vector<float> samples, input;
-        int numFrames = 0, inputFrames = 0;
+        int numFrames = 0;
+        bool withInput = false;   // `input` holds the same numFrames as read
     };
 
     /** Chunks passed from one stage to the next, in order. Once closed, it hands out what it
@@ -311,7 +312,7 @@ namespace
             {
                 while (auto* w = toMeasure.pop())
                 {
-                    if (w->inputFrames > 0)
+                    if (w->withInput)
                         LoudnessMeter::addTogether (*inLoudness, w->input.data(), *outLoudness, w->samples.data(), w->numFrames);
                     else
                         outLoudness->add (w->samples.data(), w->numFrames);
@@ -354,12 +355,9 @@ namespace
                         interleave (audio.getArrayOfReadPointers(), numChannels, n, w->samples.data());
                     }
                     w->numFrames = n;
-                    w->inputFrames = 0;
-                    if (read != nullptr)
-                    {
+                    w->withInput = read != nullptr;
+                    if (w->withInput)
                         std::swap (w->input, read->interleaved);
-                        w->inputFrames = n;
-                    }
                     toMeasure.push (w);
                 }
             };
