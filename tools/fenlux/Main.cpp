@@ -3,6 +3,7 @@
 // parameters, writes and reads saved states, and runs a demo. Each command lives in commands/.
 
 #include "Libsndfile.h"
+#include "Names.h"
 #include "Resampler.h"
 #include "commands/Commands.h"
 
@@ -155,7 +156,7 @@ int main (int argc, char* argv[])
     }
     catch (const Problem& p)
     {
-        std::cerr << "fenlux: " << p.message << "\n";
+        std::cerr << "fenlux: " << fenlux::bytesOf (p.message) << "\n";
         return p.status;
     }
 }

@@ -49,8 +49,6 @@ juce::String describe (const FileLevels& f)
     const auto lufs = [] (const std::optional<double>& v) { return v.has_value() ? formatDb (*v) + " LUFS" : juce::String ("below the gate"); };
 
     juce::String text;
-    for (const auto& note : f.notes)
-        text << "note: " << note << "\n";
     text << f.file << "\n"
          << "  format          " << f.format << ", " << juce::String (f.sampleRate, 0) << " Hz, "
          << (f.numChannels == 1 ? "mono" : "stereo") << ", " << juce::String (f.seconds, 2) << " s\n"

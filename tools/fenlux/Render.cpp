@@ -1,4 +1,5 @@
 #include "Render.h"
+#include "Names.h"
 #include "Outputs.h"
 #include "Resampler.h"
 
@@ -622,7 +623,7 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     const auto started = juce::Time::getMillisecondCounterHiRes();
     const auto spec = options.specFor (outputPath);
     const auto toStdout = isStandardStream (outputPath);
-    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    const auto cwd = currentFolder();
 
     // The invocation's FilePlan has ruled out any output that is an input, or another output.
     OutputFiles outputs;
@@ -737,9 +738,6 @@ juce::String describe (const Summary& s)
     };
 
     juce::String text;
-    for (const auto& note : s.notes)
-        text << "note: " << note << "\n";
-
     text << "duration        " << juce::String (s.seconds, 2) << " s\n"
          << "input           peak " << db (s.inputPeakDb) << " dBFS, RMS " << db (s.inputRmsDb) << " dBFS" << loudness (s.inputLoudness) << "\n"
          << "output          peak " << db (s.outputPeakDb) << " dBFS, RMS " << db (s.outputRmsDb) << " dBFS" << loudness (s.outputLoudness) << "\n"

@@ -1,4 +1,5 @@
 #include "Settings.h"
+#include "Names.h"
 
 #include <cmath>
 
@@ -66,15 +67,18 @@ juce::String whyNotAState (const juce::MemoryBlock& blob)
 juce::StringArray loadState (DravikCompressor& processor, const juce::File& stateFile)
 {
     const auto path = stateFile.getFullPathName();
-    if (stateFile.isDirectory())
+    if (isFolder (stateFile))
         throw usageProblem ("cannot read state file " + path + ": it is a folder");
 
-    juce::FileInputStream in (stateFile);
-    if (in.failedToOpen())
-        throw usageProblem ("cannot read state file " + path + ": " + in.getStatus().getErrorMessage());
-
     juce::MemoryBlock blob;
-    in.readIntoMemoryBlock (blob);
+    try
+    {
+        blob = readWholeFile (stateFile);
+    }
+    catch (const Problem& p)
+    {
+        throw usageProblem ("cannot read state file " + p.message);
+    }
 
     if (const auto why = whyNotAState (blob); why.isNotEmpty())
         throw usageProblem (stateFile.getFileName() + " is not a saved state: " + why);

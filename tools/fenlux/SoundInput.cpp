@@ -1,6 +1,7 @@
 #include "SoundInput.h"
 #include "HeaderRepair.h"
 #include "Libsndfile.h"
+#include "Names.h"
 #include "Tags.h"
 
 #include <cerrno>
@@ -293,12 +294,12 @@ SoundInput::SoundInput (const juce::String& path)
     {
         name = path;
         struct stat st {};
-        if (::stat (path.toRawUTF8(), &st) != 0)
+        if (::stat (bytesOf (path).c_str(), &st) != 0)
             throw Problem { "cannot read " + path + ": " + systemReason (errno) };
         if (S_ISDIR (st.st_mode))
             throw Problem { "cannot read " + path + ": it is a folder" };
 
-        const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open (bytesOf (path).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             throw Problem { "cannot read " + path + ": " + systemReason (errno) };
         openFile (fd);

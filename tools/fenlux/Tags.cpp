@@ -1,4 +1,5 @@
 #include "Tags.h"
+#include "Names.h"
 #include "Outputs.h"
 #include "SoundOutput.h"
 
@@ -145,7 +146,7 @@ void readTags (const juce::String& path, Metadata& m)
 {
     // Read-only: TagLib would otherwise open the file for writing where it may, which a watch
     // folder or a sync tool sees as the input written when it is closed.
-    TagLib::FileStream stream (path.toRawUTF8(), true);
+    TagLib::FileStream stream (bytesOf (path).c_str(), true);
     if (! stream.isOpen())
         return;
     const TagLib::FileRef ref (&stream, false);

@@ -58,11 +58,6 @@ void ReportOptions::declare (CLI::App& command, bool withQuiet)
         command.add_flag ("-q,--quiet", quiet, "Print no summary (notes and warnings still go to standard error)");
 }
 
-std::ostream& ReportOptions::notes() const
-{
-    return json || quiet ? std::cerr : std::cout;
-}
-
 //==============================================================================
 CLI::Option* declareFiles (CLI::App& command, std::vector<std::string>& files, const std::string& name, const std::string& description)
 {
@@ -92,14 +87,14 @@ CLI::Validator number (double min, double max, bool whole, const std::string& un
 //==============================================================================
 juce::String fromArgument (const std::string& word)
 {
-    // Arguments are UTF-8, whatever the locale says: file names in any script reach the file
-    // system as they were typed.
-    return juce::String::fromUTF8 (word.c_str(), (int) word.size());
+    // Arguments are bytes, whatever the locale: names in any script, or in none, reach the file
+    // system as they were given.
+    return nameOf (word);
 }
 
 juce::File fileArgument (const std::string& path)
 {
-    return juce::File::getCurrentWorkingDirectory().getChildFile (fromArgument (path));
+    return fileNamed (path);
 }
 
 juce::MemoryBlock stateOf (DravikCompressor& processor)
@@ -109,10 +104,25 @@ juce::MemoryBlock stateOf (DravikCompressor& processor)
     return state;
 }
 
-void printNotes (const juce::StringArray& notes, std::ostream& out)
+void printNotes (const juce::StringArray& notes)
 {
     for (const auto& note : notes)
-        out << "note: " << note << "\n";
+        std::cerr << "note: " << bytesOf (note) << "\n";
+}
+
+void print (std::ostream& out, const juce::String& text)
+{
+    out << bytesOf (text);
+}
+
+void printJson (const juce::String& jsonText)
+{
+    std::cout << jsonOf (jsonText) << "\n";
+}
+
+juce::String oneLine (const juce::var& object)
+{
+    return juce::JSON::toString (object, true, 3);
 }
 
 } // namespace fenlux::commands

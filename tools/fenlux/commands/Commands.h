@@ -8,6 +8,7 @@
 // output switches (--json, -q), numbers typed for options, and the files after the options.
 
 #include "DravikCompressor.h"
+#include "Names.h"
 #include "Outputs.h"
 #include "Problems.h"
 
@@ -51,10 +52,6 @@ struct ReportOptions
     bool json = false, quiet = false;
 
     void declare (CLI::App&, bool withQuiet = true);
-
-    /** Where notes go: after the summary on standard output, or on standard error when standard
-        output carries JSON or nothing. */
-    std::ostream& notes() const;
 };
 
 /** The files a command takes after its options, under `name` in its help. "--" ends the options,
@@ -68,6 +65,17 @@ CLI::Validator number (double min, double max, bool whole, const std::string& un
 juce::String fromArgument (const std::string&);
 juce::File fileArgument (const std::string&);
 juce::MemoryBlock stateOf (DravikCompressor&);
-void printNotes (const juce::StringArray&, std::ostream&);
+
+/** Notes go to standard error, whatever the mode: standard output carries only the results. */
+void printNotes (const juce::StringArray&);
+
+/** Text as fenlux prints it: each name as the bytes it is. */
+void print (std::ostream&, const juce::String&);
+
+/** One result, one JSON object on one line, on standard output. */
+void printJson (const juce::String& jsonText);
+
+/** An object as JSON on one line. */
+juce::String oneLine (const juce::var& object);
 
 } // namespace fenlux::commands

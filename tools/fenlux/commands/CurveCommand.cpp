@@ -41,11 +41,11 @@ namespace
             out.commit();
         }
 
-        printNotes (notes, a.report.notes());
+        printNotes (notes);
         if (a.report.json)
-            std::cout << toJson (measured) << "\n";
+            printJson (toJson (measured));
         else if (! a.report.quiet)
-            std::cout << describe (measured) << (plotFile.has_value() ? "wrote " + plotFile->getFullPathName() + "\n" : juce::String());
+            print (std::cout, describe (measured) + (plotFile.has_value() ? "wrote " + plotFile->getFullPathName() + "\n" : juce::String()));
     }
 }
 

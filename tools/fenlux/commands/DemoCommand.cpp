@@ -21,7 +21,7 @@ namespace
 
     void play (const DemoArguments& a)
     {
-        const auto dir = a.folder.has_value() ? fileArgument (*a.folder) : juce::File::getCurrentWorkingDirectory();
+        const auto dir = a.folder.has_value() ? fileArgument (*a.folder) : currentFolder();
 
         DravikCompressor yours;
         auto notes = a.settings.applyTo (yours);
@@ -43,9 +43,8 @@ namespace
             plan.write (f, "the demo");
         plan.check (true);
 
-        if (! dir.isDirectory())
-            if (const auto made = dir.createDirectory(); made.failed())
-                throw Problem { "cannot make the folder " + dir.getFullPathName() + ": " + made.getErrorMessage() };
+        if (const auto why = makeFolder (dir); why.isNotEmpty())
+            throw Problem { "cannot make the folder " + dir.getFullPathName() + ": " + why };
 
         // Twelve seconds of a loud mix with a backbeat, peaking just below full scale.
         constexpr double rate = 48000.0;
@@ -73,21 +72,21 @@ namespace
             out.commit();
         }
 
+        printNotes (notes);
         if (a.report.json || a.report.quiet)
         {
-            printNotes (notes, std::cerr);
             if (a.report.json)
-                std::cout << toJson (atDefaults) << "\n" << toJson (withYours) << "\n";
+            {
+                printJson (toJson (atDefaults));
+                printJson (toJson (withYours));
+            }
             return;
         }
 
-        std::cout << "wrote " << inputFile.getFullPathName() << " (the mix)\n      " << defaultsFile.getFullPathName()
-                  << " (default settings)\n      " << outputFile.getFullPathName() << " (" << yoursLabel << ")\n      "
-                  << plotFile.getFullPathName() << " (both, one above the other)\n\n"
-                  << "default settings:\n" << describe (atDefaults) << "\n"
-                  << yoursLabel << ":\n";
-        printNotes (notes, std::cout);
-        std::cout << describe (withYours);
+        print (std::cout, "wrote " + inputFile.getFullPathName() + " (the mix)\n      " + defaultsFile.getFullPathName()
+                              + " (default settings)\n      " + outputFile.getFullPathName() + " (" + yoursLabel + ")\n      "
+                              + plotFile.getFullPathName() + " (both, one above the other)\n\n"
+                              + "default settings:\n" + describe (atDefaults) + "\n" + yoursLabel + ":\n" + describe (withYours));
 
         if (! a.settings.given())
             std::cout << "\nThe default threshold (-6 dB, on a high-passed key) leaves a mix like this almost untouched;\n"

@@ -28,17 +28,22 @@ namespace
             try
             {
                 const auto levels = measureFile (path);
-                std::cout << (a.report.json ? toJson (levels) + "\n" : describe (levels)) << std::flush;
+                printNotes (levels.notes);
+                if (a.report.json)
+                    printJson (toJson (levels));
+                else
+                    print (std::cout, describe (levels));
+                std::cout << std::flush;
             }
             catch (const Problem& p)
             {
-                std::cerr << "fenlux: " << p.message << "\n";
+                print (std::cerr, "fenlux: " + p.message + "\n");
                 if (a.report.json)
                 {
                     auto* o = new juce::DynamicObject();
                     o->setProperty ("file", path);
                     o->setProperty ("error", p.message);
-                    std::cout << juce::JSON::toString (juce::var (o), true, 3) << "\n";
+                    printJson (oneLine (juce::var (o)));
                 }
                 ++failed;
             }

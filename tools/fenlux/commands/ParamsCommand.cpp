@@ -27,7 +27,7 @@ namespace
     void list (const ParamsArguments& a)
     {
         DravikCompressor processor;
-        printNotes (a.settings.applyTo (processor), a.report.notes());
+        printNotes (a.settings.applyTo (processor));
 
         if (! a.report.json)
             std::cout << juce::String ("#").paddedLeft (' ', 2) << "  " << juce::String ("ID").paddedRight (' ', 14)
@@ -52,7 +52,7 @@ namespace
                 o->setProperty ("defaultText", p.getText (p.getDefaultValue(), 64));
                 o->setProperty ("value", p.convertFrom0to1 (p.getValue()));
                 o->setProperty ("valueText", p.getCurrentValueAsText());
-                std::cout << juce::JSON::toString (juce::var (o), true, 3) << "\n";
+                printJson (oneLine (juce::var (o)));
                 continue;
             }
 

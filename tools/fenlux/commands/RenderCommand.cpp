@@ -66,7 +66,7 @@ namespace
     void printWarnings (const Summary& s, const juce::String& prefix = {})
     {
         for (const auto& w : warnings (s))
-            std::cerr << "fenlux: warning: " << prefix << w << "\n";
+            print (std::cerr, "fenlux: warning: " + prefix + w + "\n");
     }
 
     //==============================================================================
@@ -90,8 +90,7 @@ namespace
                + " dBFS" + lufs (s.inputLoudness) + ", out " + formatDb (s.outputPeakDb) + " dBFS" + lufs (s.outputLoudness)
                + "; gain reduction max " + formatDb (std::max (0.0f, -s.maxGainReductionDb)) + " dB, mean "
                + formatDb (std::max (0.0f, -s.meanGainReductionDb)) + " dB; "
-               + juce::String (juce::roundToInt (s.seconds / std::max (s.wallSeconds, 1.0e-6))) + "x real time"
-               + (s.notes.isEmpty() ? juce::String() : " (" + s.notes.joinIntoString ("; ") + ")");
+               + juce::String (juce::roundToInt (s.seconds / std::max (s.wallSeconds, 1.0e-6))) + "x real time";
     }
 
     juce::String errorJson (const BatchFile& f)
@@ -100,7 +99,7 @@ namespace
         o->setProperty ("input", f.input);
         o->setProperty ("output", f.output);
         o->setProperty ("error", f.error);
-        return juce::JSON::toString (juce::var (o), true, 3);
+        return oneLine (juce::var (o));
     }
 
     /** Renders every input into its own output on `threads` threads, each file through its own
@@ -179,18 +178,19 @@ namespace
                 const auto name = juce::File (f.input).getFileName();
                 if (f.error.isNotEmpty())
                 {
-                    std::cerr << "fenlux: " << name << ": " << f.error << "\n";
+                    print (std::cerr, "fenlux: " + name + ": " + f.error + "\n");
                     if (report.json)
-                        std::cout << errorJson (f) << "\n";
+                        printJson (errorJson (f));
                     ++failed;
                 }
                 else
                 {
-                    if (report.json || ! report.quiet)
-                        std::cout << (report.json ? toJson (f.summary) : describeInOneLine (f)) << "\n";
-                    else
-                        for (const auto& note : f.summary.notes)
-                            std::cerr << "note: " << name << ": " << note << "\n";
+                    for (const auto& note : f.summary.notes)
+                        print (std::cerr, "note: " + name + ": " + note + "\n");
+                    if (report.json)
+                        printJson (toJson (f.summary));
+                    else if (! report.quiet)
+                        print (std::cout, describeInOneLine (f) + "\n");
                     printWarnings (f.summary, name + ": ");
                     audioSeconds += f.summary.seconds;
                 }
@@ -208,10 +208,11 @@ namespace
         const auto wall = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
         if (report.quiet)
             return failed;
-        (report.json ? std::cerr : std::cout) << (int) files.size() - failed << " of " << (int) files.size() << " files rendered: "
-                                              << juce::String (audioSeconds, 1) << " s of audio in " << juce::String (wall, 1) << " s ("
-                                              << juce::roundToInt (audioSeconds / std::max (wall, 1.0e-6)) << "x real time) on " << threads
-                                              << (threads == 1 ? " thread" : " threads") << "; " << failed << " failed\n";
+        print (report.json ? std::cerr : std::cout,
+               juce::String ((int) files.size() - failed) + " of " + juce::String ((int) files.size()) + " files rendered: "
+                   + juce::String (audioSeconds, 1) + " s of audio in " + juce::String (wall, 1) + " s ("
+                   + juce::String (juce::roundToInt (audioSeconds / std::max (wall, 1.0e-6))) + "x real time) on " + juce::String (threads)
+                   + (threads == 1 ? " thread" : " threads") + "; " + juce::String (failed) + " failed\n");
         return failed;
     }
 
@@ -289,7 +290,7 @@ namespace
 
         DravikCompressor processor;
         const auto notes = a.settings.applyTo (processor);
-        printNotes (notes, toStdout ? std::cerr : a.report.notes());
+        printNotes (notes);
 
         ProgressBar bar;
         const auto summary = renderFile (stateOf (processor), input, output, options, plot, [&] (double done, double length)
@@ -301,12 +302,11 @@ namespace
         });
         bar.clear();
 
+        printNotes (summary.notes);
         if (a.report.json)
-            std::cout << toJson (summary) << "\n";
-        else if (a.report.quiet)
-            printNotes (summary.notes, std::cerr);
-        else
-            (toStdout ? std::cerr : std::cout) << describe (summary);
+            printJson (toJson (summary));
+        else if (! a.report.quiet)
+            print (toStdout ? std::cerr : std::cout, describe (summary));
         printWarnings (summary);
     }
 
@@ -344,14 +344,13 @@ namespace
 
         plan.check (options.force);
 
-        if (dir.existsAsFile())
+        if (exists (dir) && ! isFolder (dir))
             throw usageProblem ("--out-dir " + dir.getFullPathName() + " is a file, not a folder");
-        if (! dir.isDirectory())
-            if (const auto made = dir.createDirectory(); made.failed())
-                throw usageProblem ("cannot make the folder " + dir.getFullPathName() + ": " + made.getErrorMessage());
+        if (const auto why = makeFolder (dir); why.isNotEmpty())
+            throw usageProblem ("cannot make the folder " + dir.getFullPathName() + ": " + why);
 
         DravikCompressor processor;
-        printNotes (a.settings.applyTo (processor), a.report.json ? std::cerr : std::cout);
+        printNotes (a.settings.applyTo (processor));
 
         const auto threads = a.jobs.has_value() ? (int) *a.jobs : std::max (1, (int) std::thread::hardware_concurrency());
         if (const auto failed = renderBatch (files, stateOf (processor), options, threads, a.report); failed > 0)

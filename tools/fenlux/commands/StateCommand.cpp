@@ -35,17 +35,17 @@ namespace
         plan.check (a.force);
         writeWholeFile (file, a.force, blob.getData(), blob.getSize());
 
-        printNotes (notes, a.report.notes());
+        printNotes (notes);
         if (a.report.json)
         {
             auto* o = new juce::DynamicObject();
             o->setProperty ("saved", file.getFullPathName());
             o->setProperty ("bytes", (int) blob.getSize());
-            std::cout << juce::JSON::toString (juce::var (o), true, 3) << "\n";
+            printJson (oneLine (juce::var (o)));
         }
         else if (! a.report.quiet)
         {
-            std::cout << "saved " << file.getFullPathName() << " (" << (int) blob.getSize() << " bytes)\n";
+            print (std::cout, "saved " + file.getFullPathName() + " (" + juce::String ((int) blob.getSize()) + " bytes)\n");
         }
     }
 
@@ -53,7 +53,7 @@ namespace
     {
         const auto file = fileArgument (a.file);
         DravikCompressor scratch;
-        printNotes (loadState (scratch, file), std::cerr);   // or why it cannot be read, or is not a state
+        printNotes (loadState (scratch, file));   // or why it cannot be read, or is not a state
 
         if (a.report.json)
         {
@@ -64,12 +64,11 @@ namespace
             auto* o = new juce::DynamicObject();
             o->setProperty ("file", file.getFullPathName());
             o->setProperty ("parameters", juce::var (values));
-            std::cout << juce::JSON::toString (juce::var (o), true, 3) << "\n";
+            printJson (oneLine (juce::var (o)));
             return;
         }
 
-        juce::MemoryBlock blob;
-        file.loadFileAsData (blob);
+        const auto blob = readWholeFile (file);
         std::cout << DravikCompressor::readStateXml (blob.getData(), (int) blob.getSize())->toString();
     }
 }
