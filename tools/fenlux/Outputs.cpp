@@ -1,11 +1,15 @@
 #include "Outputs.h"
+#include "Names.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,6 +51,8 @@ namespace
         std::_Exit (128 + signal);
     }
 
+    std::string pathOf (const juce::File& f)  { return bytesOf (f.getFullPathName()); }
+
     int arm (const juce::File& temporary)
     {
         static std::once_flag handlers;
@@ -63,7 +69,7 @@ namespace
         {
             if (bool expected = false; pending[i].reserved.compare_exchange_strong (expected, true))
             {
-                std::strncpy (pending[i].path, temporary.getFullPathName().toRawUTF8(), sizeof (pending[i].path) - 1);
+                std::strncpy (pending[i].path, pathOf (temporary).c_str(), sizeof (pending[i].path) - 1);
                 pending[i].armed = true;
                 return i;
             }
@@ -81,11 +87,17 @@ namespace
         pending[slot].reserved = false;
     }
 
+    /** ".NAME.fenlux-PID-N.fenlux-part" beside the target, its NAME cut short where the whole
+        would pass the folder's limit on a name's length: a target whose name fits has a
+        temporary that fits. */
     juce::File temporaryFor (const juce::File& target)
     {
         static std::atomic<int> counter { 0 };
-        return target.getSiblingFile ("." + target.getFileName() + ".fenlux-" + juce::String ((int) ::getpid()) + "-"
-                                      + juce::String (counter++) + temporarySuffix);
+        const auto tail = ".fenlux-" + std::to_string (::getpid()) + "-" + std::to_string (counter++) + temporarySuffix;
+        const auto limit = ::pathconf (pathOf (target.getParentDirectory()).c_str(), _PC_NAME_MAX);
+        auto name = bytesOf (target.getFileName());
+        name.resize (std::min (name.size(), (size_t) std::max<long> (8, (limit > 0 ? limit : 255) - 1 - (long) tail.size())));
+        return target.getSiblingFile (nameOf ("." + name + tail));
     }
 }
 
@@ -152,21 +164,28 @@ namespace
     /** Removes temporary files that fenlux runs no longer alive left in this folder. */
     void removeStaleTemporaries (const juce::File& folder)
     {
-        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*" + juce::String (temporarySuffix),
-                                                                juce::File::findFiles))
-        {
-            const auto name = entry.getFile().getFileName();
-            if (! name.startsWithChar ('.'))
-                continue;
+        auto* dir = ::opendir (pathOf (folder).c_str());
+        if (dir == nullptr)
+            return;
 
+        const std::string suffix = temporarySuffix, marker = ".fenlux-";
+        while (const auto* entry = ::readdir (dir))
+        {
             // ".NAME.fenlux-PID-N.fenlux-part": gone once its run has gone.
-            const auto pid = name.upToLastOccurrenceOf (temporarySuffix, false, false).upToLastOccurrenceOf ("-", false, false)
-                                 .fromLastOccurrenceOf (".fenlux-", false, false);
-            if (! pid.containsOnly ("0123456789") || pid.isEmpty())
+            const std::string name = entry->d_name;
+            if (name.size() <= suffix.size() || name[0] != '.' || name.compare (name.size() - suffix.size(), suffix.size(), suffix) != 0)
                 continue;
-            if (::kill ((pid_t) pid.getIntValue(), 0) != 0 && errno == ESRCH)
-                entry.getFile().deleteFile();
+            const auto stem = name.substr (0, name.size() - suffix.size());
+            const auto dash = stem.rfind ('-'), start = stem.rfind (marker, dash);
+            if (dash == std::string::npos || start == std::string::npos)
+                continue;
+            const auto pid = stem.substr (start + marker.size(), dash - start - marker.size());
+            if (pid.empty() || pid.size() > 9 || pid.find_first_not_of ("0123456789") != std::string::npos)
+                continue;
+            if (::kill ((pid_t) std::stoi (pid), 0) != 0 && errno == ESRCH)
+                ::unlinkat (::dirfd (dir), name.c_str(), 0);
         }
+        ::closedir (dir);
     }
 
     /** Why a target cannot be written (checked before any work starts), or empty. */
@@ -175,26 +194,26 @@ namespace
         const auto path = target.getFullPathName();
         const auto folder = target.getParentDirectory();
 
-        if (target.isDirectory())
+        if (isFolder (target))
             return "cannot write " + path + ": it is a folder";
-        if (target.exists() && ! force)
+        if (exists (target) && ! force)
             return path + " exists (use --force to replace it)";
-        if (struct stat st {}; ::stat (path.toRawUTF8(), &st) == 0 && ! S_ISREG (st.st_mode))
+        if (struct stat st {}; ::stat (pathOf (target).c_str(), &st) == 0 && ! S_ISREG (st.st_mode))
             return "cannot write " + path + ": it is not a regular file (a device, a pipe or a socket), which fenlux cannot "
                    "replace whole: write to standard output ('-') and redirect it there";
-        if (! folder.exists())
+        if (! exists (folder))
             return "cannot write " + path + ": there is no folder " + folder.getFullPathName();
-        if (! folder.isDirectory())
+        if (! isFolder (folder))
             return "cannot write " + path + ": " + folder.getFullPathName() + " is not a folder";
-        if (::access (folder.getFullPathName().toRawUTF8(), W_OK | X_OK) != 0)
+        if (::access (pathOf (folder).c_str(), W_OK | X_OK) != 0)
             return "cannot write in " + folder.getFullPathName() + ": " + systemReason (errno);
         return {};
     }
 }
 
 //==============================================================================
-OutputFile::OutputFile (const juce::File& t, const juce::File& temp, int descriptor, int replacedMode, int pendingSlot)
-    : target (t), temporary (temp), fd (descriptor), mode (replacedMode), slot (pendingSlot)
+OutputFile::OutputFile (const juce::File& t, const juce::File& temp, int descriptor, int replacedMode, int pendingSlot, bool replace)
+    : target (t), temporary (temp), fd (descriptor), mode (replacedMode), slot (pendingSlot), mayReplace (replace)
 {
 }
 
@@ -204,17 +223,21 @@ OutputFile::~OutputFile()
         ::close (fd);
     if (slot >= 0)
     {
-        ::unlink (temporary.getFullPathName().toRawUTF8());
+        ::unlink (pathOf (temporary).c_str());
         disarm (slot);
     }
+}
+
+Problem OutputFile::problem (const juce::String& why) const
+{
+    return { "cannot write " + target.getFullPathName() + ": " + why };
 }
 
 Problem OutputFile::failure (int error) const
 {
     if (error == ENOSPC || error == EDQUOT)
-        return { "cannot write " + target.getFullPathName() + ": " + systemReason (error)
-                 + " (nothing was replaced: free some space, or write elsewhere)" };
-    return { "cannot write " + target.getFullPathName() + ": " + systemReason (error) };
+        return problem (systemReason (error) + " (nothing was replaced: free some space, or write elsewhere)");
+    return problem (systemReason (error));
 }
 
 bool OutputFile::writeAt (const void* data, size_t count, juce::int64 offset)
@@ -300,7 +323,82 @@ void OutputFile::finish()
         throw failure (errno);
 }
 
+void OutputFile::check() const
+{
+    // Opened anew by its name, as the next program to read it will.
+    const auto readFd = ::open (bytesOf (temporary.getFullPathName()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (readFd < 0)
+        throw problem ("could not read back what was written: " + systemReason (errno));
+
+    struct Closer { int fd; ~Closer() { ::close (fd); } } closer { readFd };
+    struct stat st {};
+    if (::fstat (readFd, &st) != 0)
+        throw problem ("could not read back what was written: " + systemReason (errno));
+    if ((juce::int64) st.st_size != size)
+        throw problem ("read back, it holds " + juce::String ((juce::int64) st.st_size) + " bytes of the "
+                       + juce::String (size) + " written (nothing was replaced)");
+    if (readBack)
+        readBack (readFd);
+}
+
 //==============================================================================
+namespace
+{
+    /** A file put in place, and how to take it back while the job can still fail. */
+    struct Placed
+    {
+        std::string target, temporary;
+        bool exchanged = false;   // the replaced file now sits at the temporary name
+        bool undoable = true;
+
+        void undo() const
+        {
+            if (! undoable)
+                return;
+           #if defined (__linux__)
+            if (exchanged)
+            {
+                ::renameat2 (AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+                return;
+            }
+           #endif
+            ::unlink (target.c_str());
+        }
+    };
+
+    /** Renames without replacing: true, or false with errno (EEXIST: something is there now). */
+    bool renameWithoutReplacing (const std::string& from, const std::string& to)
+    {
+       #if defined (__linux__)
+        if (::renameat2 (AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOSYS)
+            return false;
+       #endif
+
+        // A file system without it: a hard link fails where a file exists, as the rename would.
+        if (::link (from.c_str(), to.c_str()) == 0)
+        {
+            ::unlink (from.c_str());
+            return true;
+        }
+        if (errno == EEXIST || errno == ENOENT || errno == EACCES || errno == ENOSPC || errno == EROFS || errno == EIO)
+            return false;
+
+        // Nor hard links (FAT, some network shares): the name taken first, then filled.
+        const auto claimed = ::open (to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (claimed < 0)
+            return false;
+        ::close (claimed);
+        if (::rename (from.c_str(), to.c_str()) == 0)
+            return true;
+        const auto error = errno;
+        ::unlink (to.c_str());
+        errno = error;
+        return false;
+    }
+}
+
 OutputFiles::~OutputFiles() = default;   // each pending temporary removes itself
 
 OutputFile& OutputFiles::add (const juce::File& target, bool force)
@@ -315,12 +413,12 @@ OutputFile& OutputFiles::add (const juce::File& target, bool force)
     removeStaleTemporaries (target.getParentDirectory());
 
     struct stat replaced {};
-    const auto mode = ::stat (target.getFullPathName().toRawUTF8(), &replaced) == 0 ? (int) (replaced.st_mode & 07777) : -1;
+    const auto mode = ::stat (pathOf (target).c_str(), &replaced) == 0 ? (int) (replaced.st_mode & 07777) : -1;
 
     const auto temporary = temporaryFor (target);
     const CreatingFile creation;
     const auto slot = arm (temporary);
-    const auto fd = ::open (temporary.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const auto fd = ::open (pathOf (temporary).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
     {
         const auto error = errno;
@@ -328,45 +426,102 @@ OutputFile& OutputFiles::add (const juce::File& target, bool force)
         throw Problem { "cannot write " + target.getFullPathName() + ": " + systemReason (error) };
     }
 
-    files.push_back (std::unique_ptr<OutputFile> (new OutputFile (target, temporary, fd, mode, slot)));
+    files.push_back (std::unique_ptr<OutputFile> (new OutputFile (target, temporary, fd, mode, slot, force)));
     return *files.back();
 }
 
 void OutputFiles::commit()
 {
-    // Every file complete and on the disk before any target changes.
+    // Every file complete, on the disk and read back whole before any target changes.
     for (auto& f : files)
         f->finish();
-
     for (auto& f : files)
-    {
-        if (::rename (f->temporary.getFullPathName().toRawUTF8(), f->target.getFullPathName().toRawUTF8()) != 0)
-            throw f->failure (errno);
-        disarm (f->slot);
-        f->slot = -1;
+        f->check();
 
-        // The rename itself made durable.
-        if (const auto folder = ::open (f->target.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0)
+    std::vector<Placed> placed;
+    try
+    {
+        for (auto& f : files)
         {
-            ::fsync (folder);
-            ::close (folder);
+            Placed p { pathOf (f->target), pathOf (f->temporary) };
+
+            if (f->mayReplace)
+            {
+               #if defined (__linux__)
+                // Swapped with the file it replaces, which can be swapped back until the end.
+                p.exchanged = ::renameat2 (AT_FDCWD, p.temporary.c_str(), AT_FDCWD, p.target.c_str(), RENAME_EXCHANGE) == 0;
+                if (! p.exchanged && errno != ENOENT)
+                    p.undoable = false;
+               #else
+                p.undoable = false;
+               #endif
+                if (! p.exchanged && ::rename (p.temporary.c_str(), p.target.c_str()) != 0)
+                    throw f->failure (errno);
+            }
+            else if (! renameWithoutReplacing (p.temporary, p.target))
+            {
+                if (errno == EEXIST)
+                    throw f->problem ("a file appeared there while this was being rendered (another program, or another "
+                                      "run): it was kept, and this render was not written (--force replaces it)");
+                throw f->failure (errno);
+            }
+            placed.push_back (p);
         }
+
+        // The renames made durable, in each folder once.
+        std::set<std::string> synced;
+        for (auto& f : files)
+        {
+            const auto folder = pathOf (f->target.getParentDirectory());
+            if (! synced.insert (folder).second)
+                continue;
+            const auto fd = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || ::fsync (fd) != 0)
+            {
+                const auto error = errno;
+                if (fd >= 0)
+                    ::close (fd);
+                throw f->failure (error);
+            }
+            ::close (fd);
+        }
+    }
+    catch (...)
+    {
+        for (auto p = placed.rbegin(); p != placed.rend(); ++p)
+            p->undo();
+        throw;
+    }
+
+    // Done: what was replaced goes, and nothing is pending any more.
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        if (placed[i].exchanged)
+            ::unlink (placed[i].temporary.c_str());
+        disarm (files[i]->slot);
+        files[i]->slot = -1;
     }
 }
 
 void writeWholeFile (const juce::File& target, bool force, const void* data, size_t size)
 {
     OutputFiles out;
-    out.add (target, force).append (data, size);
+    auto& file = out.add (target, force);
+    file.append (data, size);
+    file.setReadBack ([&file, data, size] (int fd)
+    {
+        std::vector<char> back (size);
+        if (::pread (fd, back.data(), size, 0) != (ssize_t) size || std::memcmp (back.data(), data, size) != 0)
+            throw file.problem ("read back, it does not hold the bytes written (nothing was replaced)");
+    });
     out.commit();
 }
 
 bool isSameFile (const juce::File& a, const juce::File& b)
 {
     struct stat sa {}, sb {};
-    if (::stat (a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return a.getLinkedTarget() == b.getLinkedTarget();
+    return ::stat (pathOf (a).c_str(), &sa) == 0 && ::stat (pathOf (b).c_str(), &sb) == 0
+           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 } // namespace fenlux

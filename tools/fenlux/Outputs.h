@@ -5,11 +5,15 @@
 //
 // FilePlan decides, for a whole invocation and before anything is rendered, that no output is an
 // input or another output. OutputFiles then writes each file of a job through the one checked
-// writer, OutputFile: a hidden temporary beside the target, every write checked, fsync, and an
-// atomic rename that keeps the replaced file's mode, all files of a job together at the end.
+// writer, OutputFile: a hidden temporary beside the target, every write checked, fsync, the
+// finished file read back by the readers users' tools use, and only then put in place, all files
+// of a job together: a rename that never replaces a file it was not told to (one that appeared
+// since the check included), that keeps the mode of a file it replaces, and that is undone if
+// the folder cannot be made durable.
 
 #include "Problems.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -72,16 +76,28 @@ public:
     /** The Problem a failed write ran into, for a writer whose own error is less precise. */
     void throwIfFailed() const;
 
+    /** How the finished file is read back before it is put in place: given a descriptor of the
+        temporary file, opened anew for reading, it throws a Problem (naming the target) if the
+        file does not hold what was written. Every file's size is checked whatever this does. */
+    using ReadBack = std::function<void (int fd)>;
+    void setReadBack (ReadBack check)  { readBack = std::move (check); }
+
+    /** A Problem for this file, naming the target (never the temporary). */
+    Problem problem (const juce::String& why) const;
+
 private:
     friend class OutputFiles;
-    OutputFile (const juce::File& target, const juce::File& temporary, int fd, int mode, int slot);
+    OutputFile (const juce::File& target, const juce::File& temporary, int fd, int mode, int slot, bool replace);
 
     void finish();
+    void check() const;
     Problem failure (int error) const;
 
     juce::File target, temporary;
     int fd = -1, mode = -1, slot = -1, firstError = 0;
+    bool mayReplace = false;
     juce::int64 size = 0, sentToDisk = 0;
+    ReadBack readBack;
 
     JUCE_DECLARE_NON_COPYABLE (OutputFile)
 };
@@ -103,8 +119,10 @@ public:
         and can be written) and opens the temporary file to write it into. */
     OutputFile& add (const juce::File& target, bool force);
 
-    /** Makes every file durable (fsync, close), then renames each over its target, keeping the
-        mode of a file it replaces. A Problem, with nothing replaced, if any write failed. */
+    /** Makes every file durable (fsync, close), reads each back, then puts each in place: over
+        the file at its target only with `force`, keeping its mode; without it, a file that has
+        appeared at a target since add() is kept and the job fails. A Problem, with every target
+        as it was, if any step fails. */
     void commit();
 
 private:
@@ -113,7 +131,7 @@ private:
     JUCE_DECLARE_NON_COPYABLE (OutputFiles)
 };
 
-/** Writes a whole file at once through OutputFiles: a state, a plot. */
+/** Writes a whole file at once through OutputFiles, read back byte for byte: a saved state. */
 void writeWholeFile (const juce::File& target, bool force, const void* data, size_t size);
 
 /** The same file, through links and different spellings of its path. */
