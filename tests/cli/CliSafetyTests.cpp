@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -44,6 +45,27 @@ namespace
     juce::String sh (const juce::String& script)  { return runCommand ("/bin/sh", { "-c", script }).output; }
 
     juce::String fenluxCommand()  { return juce::String (FENLUX_CLI).quoted(); }
+
+    /** fenlux run in a folder with the fault shim loaded and these settings of it; its output
+        and, on the last line, "exit N". */
+    juce::String withFaults (const juce::File& dir, const juce::String& faults, const juce::String& arguments)
+    {
+        return sh ("cd " + dir.getFullPathName().quoted() + " && { env LD_PRELOAD=" + juce::String (FENLUX_FAULT_SHIM).quoted() + " "
+                   + faults + " " + fenluxCommand() + " " + arguments + "; } 2>&1; echo \"exit $?\"");
+    }
+
+    /** How many times fenlux makes each call the shim can fail, in a run with these arguments. */
+    std::map<juce::String, int> callsMade (const juce::File& dir, const juce::String& arguments)
+    {
+        const auto counts = dir.getSiblingFile ("calls.txt");
+        withFaults (dir, "FENLUX_FAULT_COUNT=" + counts.getFullPathName().quoted(), arguments);
+        std::map<juce::String, int> made;
+        for (const auto& line : juce::StringArray::fromLines (counts.loadFileAsString()))
+            if (line.isNotEmpty())
+                made[line.upToFirstOccurrenceOf (" ", false, false)] = line.fromFirstOccurrenceOf (" ", false, false).getIntValue();
+        counts.deleteFile();
+        return made;
+    }
 
     /** A small file system that fills up: a 2 MB tmpfs where mounting is allowed (root), or else
         a file size limit of 0, under which every write fails as it does on a full disk. */
@@ -265,4 +287,102 @@ TEST (CliSafety, AnInterruptedBatchLeavesOnlyWholeFiles)
         EXPECT_EQ (rendered.info.frames, 5 * 48000) << "an output that exists is whole";
     }
     EXPECT_EQ (out.getChildFile ("d.wav").loadFileAsString(), "someone else's");
+}
+
+// Each system call of the checked writer made to fail in turn (the first, the second and the last
+// of each kind): each time the run exits 2 naming the user's file, and the folder is byte for byte
+// as it was, whether the job replaced files (--force) or made new ones.
+TEST (CliSafety, EveryFailingCallOfTheWriterLeavesTheFolderAsItWas)
+{
+    TempDir sources, tmp;
+    ASSERT_TRUE (writeMusic (sources / "in.wav", 2.0));
+    const auto input = (sources / "in.wav").getFullPathName().quoted();
+    const std::map<juce::String, juce::String> oldFiles { { "old.wav", "an old render" }, { "old.png", "an old plot" }, { "old.state", "an old state" } };
+    for (const auto& [name, text] : oldFiles)
+        ASSERT_TRUE ((tmp / name).replaceWithText (text));
+    const auto before = contents (tmp.dir);
+
+    const juce::String jobs[] = {
+        "render " + input + " old.wav --plot old.png --force",
+        "render " + input + " new.flac --plot new.png",
+        "state save old.state --force",
+    };
+
+    for (const auto& job : jobs)
+    {
+        const auto made = callsMade (tmp.dir, job);
+        ASSERT_EQ (made.size(), 5u);
+        (tmp / "new.flac").deleteFile();
+        (tmp / "new.png").deleteFile();
+        for (const auto& [name, text] : oldFiles)
+            (tmp / name).replaceWithText (text);
+        ASSERT_EQ (contents (tmp.dir), before);
+
+        for (const auto& [call, count] : made)
+        {
+            for (const auto nth : std::set<int> { 1, 2, count })
+            {
+                if (nth > count)
+                    continue;
+                SCOPED_TRACE (job + ": " + call + " " + juce::String (nth) + " of " + juce::String (count));
+                const auto run = withFaults (tmp.dir, "FENLUX_FAULT=" + call + ":" + juce::String (nth) + ":5", job);
+                EXPECT_TRUE (run.endsWith ("exit 2\n")) << run;
+                EXPECT_TRUE (run.contains ("cannot write " + tmp.dir.getFullPathName() + "/") && run.contains ("Input/output error")) << run;
+                EXPECT_FALSE (run.contains ("fenlux-part")) << "the message names the user's file, not the temporary";
+                EXPECT_EQ (contents (tmp.dir), before);
+            }
+        }
+    }
+}
+
+// A file that appears at the output's name while it is rendered is kept, and the run says so and
+// exits 2, unless --force was given. Two runs writing one output: one wins, the other says so.
+TEST (CliSafety, AFileThatAppearsWhileRenderingIsNeverReplaced)
+{
+    TempDir tmp;
+    ASSERT_TRUE (writeMusic (tmp / "in.wav", 5.0));
+    const auto in = (tmp / "in.wav").getFullPathName();
+    const auto appears = "FENLUX_FAULT_ON_READ=" + (in + ":300000:create:" + (tmp / "out.wav").getFullPathName()).quoted();
+
+    const auto kept = withFaults (tmp.dir, appears, "render in.wav out.wav --no-loudness");
+    EXPECT_TRUE (kept.endsWith ("exit 2\n")) << kept;
+    EXPECT_TRUE (kept.contains ("cannot write " + (tmp / "out.wav").getFullPathName() + ": a file appeared there")) << kept;
+    EXPECT_EQ ((tmp / "out.wav").loadFileAsString(), "appeared");
+
+    (tmp / "out.wav").deleteFile();
+    const auto forced = withFaults (tmp.dir, appears, "render in.wav out.wav --no-loudness --force");
+    EXPECT_TRUE (forced.endsWith ("exit 0\n")) << forced;
+    EXPECT_EQ (readSoundFile (tmp / "out.wav").info.frames, 5 * 48000);
+
+    (tmp / "out.wav").deleteFile();
+    const auto both = sh ("cd " + tmp.dir.getFullPathName().quoted() + "\n"
+                          "for k in 1 2; do " + fenluxCommand() + " render in.wav out.wav --no-loudness > run$k.txt 2>&1; echo $? >> status.txt & done\n"
+                          "wait; sort status.txt | tr '\\n' ' '");
+    EXPECT_EQ (both, "0 2 ");
+    EXPECT_EQ (readSoundFile (tmp / "out.wav").info.frames, 5 * 48000);
+    EXPECT_TRUE (((tmp / "run1.txt").loadFileAsString() + (tmp / "run2.txt").loadFileAsString()).contains ((tmp / "out.wav").getFullPathName()))
+        << "the run that lost names the file";
+}
+
+// An input that changes while it is read (cut short, grown, written to, replaced under its name)
+// fails with exit 2 and leaves no output, in a render and in a measurement alike.
+TEST (CliSafety, AnInputThatChangesWhileItIsReadFails)
+{
+    TempDir tmp;
+    ASSERT_TRUE (writeMusic (tmp / "other.wav", 5.0));
+    const auto in = (tmp / "in.wav").getFullPathName();
+
+    for (const auto& change : juce::StringArray { "truncate:400000", "append:100000", "touch", "replace:" + (tmp / "other.wav").getFullPathName() })
+    {
+        for (const auto& command : { "render in.wav out.flac", "measure in.wav" })
+        {
+            SCOPED_TRACE (juce::String (command) + " while " + change);
+            ASSERT_TRUE (writeMusic (tmp / "in.wav", 5.0));
+            ASSERT_TRUE (writeMusic (tmp / "other.wav", 5.0));
+            const auto run = withFaults (tmp.dir, "FENLUX_FAULT_ON_READ=" + (in + ":300000:" + change).quoted(), command);
+            EXPECT_TRUE (run.endsWith ("exit 2\n")) << run;
+            EXPECT_TRUE (run.contains (in + " changed while it was read (")) << run;
+            EXPECT_FALSE ((tmp / "out.flac").exists());
+        }
+    }
 }

@@ -34,6 +34,7 @@ FileLevels measureFile (const juce::String& path)
         frames += n;
     }
 
+    input.checkUnchanged();
     f.seconds = (double) frames / f.sampleRate;
     f.peakDb = meter.peakDb();
     f.rmsDb = meter.rmsDb();

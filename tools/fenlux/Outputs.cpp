@@ -447,14 +447,17 @@ void OutputFiles::commit()
 
             if (f->mayReplace)
             {
+                // Swapped with the file it replaces, which can be swapped back until the end. With
+                // nothing there, or on a file system that cannot swap, a plain rename.
                #if defined (__linux__)
-                // Swapped with the file it replaces, which can be swapped back until the end.
                 p.exchanged = ::renameat2 (AT_FDCWD, p.temporary.c_str(), AT_FDCWD, p.target.c_str(), RENAME_EXCHANGE) == 0;
-                if (! p.exchanged && errno != ENOENT)
-                    p.undoable = false;
+                const auto cannotSwap = ! p.exchanged && (errno == EINVAL || errno == ENOSYS);
+                if (! p.exchanged && ! cannotSwap && errno != ENOENT)
+                    throw f->failure (errno);
                #else
-                p.undoable = false;
+                const auto cannotSwap = true;
                #endif
+                p.undoable = ! cannotSwap;
                 if (! p.exchanged && ::rename (p.temporary.c_str(), p.target.c_str()) != 0)
                     throw f->failure (errno);
             }

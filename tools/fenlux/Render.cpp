@@ -714,6 +714,7 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
         writePlot ({ { summary, {} } }, *plotFile, juce::File::createFileWithoutCheckingPath (inputPath).getFileName()
                                                       + " through the Dravik Compressor");
 
+    input.checkUnchanged();
     outputs.commit();
     summary.wallSeconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     return summary;

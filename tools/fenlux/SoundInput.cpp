@@ -61,27 +61,31 @@ struct SoundInput::PatchedFile
     }
 };
 
-/** Standard input as libsndfile reads a pipe: the bytes fenlux looked at to learn the format (and
-    repaired, for a WAV header) go first, then the rest of the stream as it comes, through a socket
-    pair fed by a thread of its own (a socket, so that a reader that stops early ends the thread
-    with an error rather than a SIGPIPE). The thread ends with the stream, or when told to stop. */
+/** A stream (standard input, a named pipe) as libsndfile reads a pipe: the bytes fenlux looked at
+    to learn the format (and repaired, for a WAV header) go first, then the rest of the stream as
+    it comes, through a socket pair fed by a thread of its own (a socket, so that a reader that
+    stops early ends the thread with an error rather than a SIGPIPE). The thread ends with the
+    stream, or when told to stop. What follows the samples (a WAV's chunks after its data) is kept
+    rather than sent, up to a limit. */
 class SoundInput::StreamFeed
 {
 public:
-    explicit StreamFeed (std::vector<juce::uint8> head)
+    StreamFeed (int fromFd, const juce::String& streamName, std::vector<juce::uint8> head, juce::int64 tailFrom)
+        : source (fromFd)
     {
         int ends[2];
         if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0 || ::pipe2 (stop, O_CLOEXEC) != 0)
-            throw Problem { "cannot read standard input: " + systemReason (errno) };
+            throw Problem { "cannot read " + streamName + ": " + systemReason (errno) };
 
         readEnd = ends[0];
         writeEnd = ends[1];
-        thread = std::thread ([this, head = std::move (head), out = ends[1]]
+        thread = std::thread ([this, tailFrom, head = std::move (head), out = ends[1]]
         {
             std::vector<juce::uint8> buffer (1 << 16);
+            auto position = (juce::int64) head.size();
             for (bool more = send (out, head.data(), head.size()); more;)
             {
-                pollfd waiting[] = { { STDIN_FILENO, POLLIN, 0 }, { stop[0], POLLIN, 0 } };
+                pollfd waiting[] = { { source, POLLIN, 0 }, { stop[0], POLLIN, 0 } };
                 if (::poll (waiting, 2, -1) < 0)
                 {
                     more = errno == EINTR;
@@ -90,28 +94,48 @@ public:
                 if (waiting[1].revents != 0)
                     break;
 
-                const auto got = ::read (STDIN_FILENO, buffer.data(), buffer.size());
+                const auto got = ::read (source, buffer.data(), buffer.size());
                 if (got < 0 && errno == EINTR)
                     continue;
-                more = got > 0 && send (out, buffer.data(), (size_t) got);
+                if (got <= 0)
+                    break;
+
+                // The samples go to libsndfile; what comes after them is kept.
+                const auto samples = tailFrom < 0 ? got : (ssize_t) juce::jlimit<juce::int64> (0, got, tailFrom - position);
+                if (samples < got && tail.size() < tailLimit)
+                    tail.insert (tail.end(), buffer.data() + samples, buffer.data() + std::min<ssize_t> (got, samples + (ssize_t) (tailLimit - tail.size())));
+                tailCut = tailCut || (samples < got && tail.size() >= tailLimit);
+                position += got;
+                more = samples == 0 || send (out, buffer.data(), (size_t) samples);
             }
             ::shutdown (out, SHUT_WR);   // the end of the stream, as libsndfile reads it
         });
     }
 
+    /** What came after the samples, once the stream has ended (the thread has been joined). */
+    std::vector<juce::uint8> takeTail (bool& wasCut)
+    {
+        finish();
+        wasCut = tailCut;
+        return std::move (tail);
+    }
+
     ~StreamFeed()
     {
-        // Whether it waits for standard input or for its reader, the thread stops now.
+        // Whether it waits for its stream or for its reader, the thread stops now.
         const char stopNow = 1;
         [[maybe_unused]] const auto written = ::write (stop[1], &stopNow, 1);
         ::shutdown (writeEnd, SHUT_RDWR);
-        thread.join();
-        for (auto fd : { stop[0], stop[1], writeEnd })
+        finish();
+        for (auto fd : { stop[0], stop[1], writeEnd, source })
             ::close (fd);
     }
 
     /** What libsndfile reads; it closes it. */
     int readEnd = -1;
+
+    /** What follows a WAV stream's samples is kept up to this size. */
+    static constexpr size_t tailLimit = 16 << 20;
 
 private:
     static bool send (int out, const juce::uint8* p, size_t n)
@@ -129,15 +153,26 @@ private:
         return true;
     }
 
+    void finish()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    const int source;
     int stop[2] = { -1, -1 }, writeEnd = -1;
     std::thread thread;
+    std::vector<juce::uint8> tail;
+    bool tailCut = false;
 };
 
 namespace
 {
-    /** The first bytes of standard input, read as they are asked for and kept. */
+    /** The first bytes of a stream, read as they are asked for and kept. */
     struct StreamHead
     {
+        int fd;
+        juce::String name;
         std::vector<juce::uint8> bytes;
         bool ended = false;
 
@@ -146,11 +181,11 @@ namespace
             while (bytes.size() < wanted && ! ended)
             {
                 juce::uint8 buffer[4096];
-                const auto got = ::read (STDIN_FILENO, buffer, std::min (sizeof (buffer), wanted - bytes.size()));
+                const auto got = ::read (fd, buffer, std::min (sizeof (buffer), wanted - bytes.size()));
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got < 0)
-                    throw Problem { "cannot read standard input: " + systemReason (errno) };
+                    throw Problem { "cannot read " + name + ": " + systemReason (errno) };
                 ended = got == 0;
                 bytes.insert (bytes.end(), buffer, buffer + got);
             }
@@ -169,7 +204,7 @@ namespace
         }
     };
 
-    /** Why standard input must be read from a file, or nullptr when libsndfile reads it as it
+    /** Why a stream must be read from a file, or nullptr when libsndfile reads it as it
         streams: uncompressed WAV and RF64, plain AIFF and Ogg. The others go through a file: FLAC
         and CAF, which libsndfile cannot read from a pipe at all; MP3, whose reader runs past the
         end of its buffer on one; and codecs in WAV, AIFF-C and the rest, whose readers on a pipe
@@ -198,21 +233,26 @@ namespace
         return "a format that is not WAV, AIFF or Ogg";
     }
 
-    /** Standard input copied into a temporary file that has no name (it goes when closed). */
-    int spool (const std::vector<juce::uint8>& head)
+    /** A stream copied into a temporary file whose name is gone at once (so it goes when
+        closed, whatever ends fenlux). */
+    int spool (const StreamHead& head)
     {
-        const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
-        const auto fd = ::open (folder.toRawUTF8(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        const auto* tmp = std::getenv ("TMPDIR");
+        const std::string folder = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
+        auto name = folder + "/.fenlux-stream-XXXXXX";
+        const auto fd = ::mkstemp (name.data());
         if (fd < 0)
-            throw Problem { "cannot hold standard input in " + folder + ": " + systemReason (errno) };
+            throw Problem { "cannot hold " + head.name + " in " + nameOf (folder) + ": " + systemReason (errno) };
+        ::unlink (name.c_str());
+        ::fcntl (fd, F_SETFD, FD_CLOEXEC);
 
         const auto fail = [&] (int error) -> Problem
         {
             ::close (fd);
-            return { "cannot hold standard input in " + folder + ": " + systemReason (error) + " (give the file's name instead of '-')" };
+            return { "cannot hold " + head.name + " in " + nameOf (folder) + ": " + systemReason (error) + " (give a file's name instead)" };
         };
 
-        std::vector<juce::uint8> buffer (head);
+        std::vector<juce::uint8> buffer (head.bytes);
         for (;;)
         {
             for (size_t done = 0; done < buffer.size();)
@@ -226,7 +266,7 @@ namespace
             }
 
             buffer.resize (1 << 16);
-            const auto got = ::read (STDIN_FILENO, buffer.data(), buffer.size());
+            const auto got = ::read (head.fd, buffer.data(), buffer.size());
             if (got < 0 && errno == EINTR)
             {
                 buffer.clear();
@@ -243,66 +283,47 @@ namespace
 
 SoundInput::SoundInput (const juce::String& path)
 {
+    // A file, or a stream: standard input, a named pipe, /dev/fd/N (a shell's <(...)).
+    struct stat st {};
+    int fd = -1;
     if (isStandardStream (path))
     {
         name = "standard input";
         if (::isatty (STDIN_FILENO))
             throw usageProblem ("standard input is a terminal: pipe audio into fenlux, or name a file");
-
-        struct stat st {};
-        if (::fstat (STDIN_FILENO, &st) == 0 && S_ISREG (st.st_mode))
-        {
-            // Redirected from a file: read as that file is.
-            openFile (::dup (STDIN_FILENO));
-        }
-        else
-        {
-            StreamHead head;
-            head.readUpTo (12);
-            const auto header = readWavHeader (head.reader());
-            if (const auto* format = needsAFile (head.bytes, header))
-            {
-                notes.add (juce::String ("standard input holds ") + format + ", which libsndfile reads only from a file: "
-                           "it was copied into a temporary file first");
-                openFile (spool (head.bytes));
-            }
-            else
-            {
-                if (header.has_value())
-                {
-                    const auto repair = repairStreamHeader (*header, name);
-                    for (const auto& [offset, value] : repair.bytes)
-                        head.bytes[(size_t) offset] = value;
-                    if (repair.note.isNotEmpty())
-                        notes.add (repair.note);
-                    promised = repair.bytes.empty() ? header->promisedFrames() : -1;
-                }
-
-                feed = std::make_unique<StreamFeed> (std::move (head.bytes));
-                juce::String whyNot;
-                file = openOneAtATime ([&] { return sf_open_fd (feed->readEnd, SFM_READ, &info, SF_TRUE); }, whyNot);
-                if (file == nullptr)
-                    throw Problem { "cannot read standard input: " + whyNot };
-
-                // An AIFF header always counts its frames, so a stream that stops short can say so.
-                if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF)
-                    promised = info.frames;
-            }
-        }
+        fd = ::fcntl (STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0 || ::fstat (fd, &st) != 0)
+            throw Problem { "cannot read standard input: " + systemReason (errno) };
     }
     else
     {
         name = path;
-        struct stat st {};
+        namedPath = path;
         if (::stat (bytesOf (path).c_str(), &st) != 0)
             throw Problem { "cannot read " + path + ": " + systemReason (errno) };
         if (S_ISDIR (st.st_mode))
             throw Problem { "cannot read " + path + ": it is a folder" };
 
-        const int fd = ::open (bytesOf (path).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        fd = ::open (bytesOf (path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fstat (fd, &st) != 0)
             throw Problem { "cannot read " + path + ": " + systemReason (errno) };
+        if (::isatty (fd))
+        {
+            ::close (fd);
+            throw usageProblem ("cannot read " + path + ": it is a terminal");
+        }
+    }
+
+    if (S_ISREG (st.st_mode))
+    {
+        // A file, or standard input redirected from one: read as files are, and watched so that
+        // a change while it is read is a failure rather than a render of what it was in part.
+        openedAs = st;
         openFile (fd);
+    }
+    else
+    {
+        openStream (fd);
     }
 
     const auto refuse = [this] (const juce::String& why)
@@ -335,18 +356,18 @@ SoundInput::SoundInput (const juce::String& path)
     }
 
     // Tags and pictures through TagLib from a file; from a stream, what libsndfile read of them.
-    if (! isStandardStream (path))
+    if (patched != nullptr)
     {
-        readTags (path, metadata);
+        readTags (patched->fd, metadata);
 
-        const auto fd = patched->fd;
-        const auto labels = findChunk ([fd] (juce::int64 offset, void* destination, size_t size)
-                                       { return ::pread (fd, destination, size, (off_t) offset) == (ssize_t) size; },
+        const auto input = patched->fd;
+        const auto labels = findChunk ([input] (juce::int64 offset, void* destination, size_t size)
+                                       { return ::pread (input, destination, size, (off_t) offset) == (ssize_t) size; },
                                        patched->size, "LIST", "adtl");
         if (labels.has_value() && labels->size < (1 << 24))
         {
             metadata.cueLabels.setSize ((size_t) labels->size + 8);
-            if (::pread (fd, metadata.cueLabels.getData(), metadata.cueLabels.getSize(), (off_t) labels->start) != (ssize_t) metadata.cueLabels.getSize())
+            if (::pread (input, metadata.cueLabels.getData(), metadata.cueLabels.getSize(), (off_t) labels->start) != (ssize_t) metadata.cueLabels.getSize())
                 metadata.cueLabels.reset();
         }
     }
@@ -356,6 +377,46 @@ SoundInput::SoundInput (const juce::String& path)
             if (const auto* text = sf_get_string (file, type); text != nullptr && *text != 0)
                 metadata.tags.push_back ({ key, { juce::String::fromUTF8 (text) } });
     }
+}
+
+void SoundInput::openStream (int fd)
+{
+    StreamHead head { fd, name, {}, false };
+    const struct Closer { int fd; ~Closer() { ::close (fd); } } closer { fd };
+
+    head.readUpTo (12);
+    const auto header = readWavHeader (head.reader());
+    if (const auto* format = needsAFile (head.bytes, header))
+    {
+        notes.add (name + " holds " + format + ", which libsndfile reads only from a file: it was copied into a temporary "
+                   "file first");
+        openFile (spool (head));
+        return;
+    }
+
+    auto tailFrom = (juce::int64) -1;
+    if (header.has_value())
+    {
+        const auto repair = repairStreamHeader (*header, name);
+        for (const auto& [offset, value] : repair.bytes)
+            head.bytes[(size_t) offset] = value;
+        if (repair.note.isNotEmpty())
+            notes.add (repair.note);
+        promised = repair.bytes.empty() ? header->promisedFrames() : -1;
+        if (repair.bytes.empty() && header->declared != WavHeader::unknownSize)
+            tailFrom = header->dataStart + header->declared + (header->declared & 1);
+    }
+
+    // libsndfile reads the stream through a socket of its own, fed from this descriptor.
+    feed = std::make_unique<StreamFeed> (::fcntl (fd, F_DUPFD_CLOEXEC, 3), name, std::move (head.bytes), tailFrom);
+    juce::String whyNot;
+    file = openOneAtATime ([&] { return sf_open_fd (feed->readEnd, SFM_READ, &info, SF_TRUE); }, whyNot);
+    if (file == nullptr)
+        throw Problem { "cannot read " + name + ": " + whyNot };
+
+    // An AIFF header always counts its frames, so a stream that stops short can say so.
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF)
+        promised = info.frames;
 }
 
 void SoundInput::openFile (int fd)
@@ -403,6 +464,28 @@ void SoundInput::openFile (int fd)
             info.frames = most;
         }
     }
+}
+
+void SoundInput::checkUnchanged() const
+{
+    if (! openedAs.has_value() || patched == nullptr)
+        return;
+
+    const auto& was = *openedAs;
+    struct stat now {};
+    juce::String what;
+    if (::fstat (patched->fd, &now) != 0)
+        what = systemReason (errno);
+    else if (now.st_size != was.st_size)
+        what = "its size went from " + juce::String ((juce::int64) was.st_size) + " to " + juce::String ((juce::int64) now.st_size) + " bytes";
+    else if (now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec
+             || now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
+        what = "it was written to";
+    else if (struct stat named {}; namedPath.isNotEmpty() && (::stat (bytesOf (namedPath).c_str(), &named) != 0 || named.st_dev != was.st_dev || named.st_ino != was.st_ino))
+        what = "another file took its name";
+
+    if (what.isNotEmpty())
+        throw Problem { name + " changed while it was read (" + what + "): nothing was written from it" };
 }
 
 SoundInput::~SoundInput()
@@ -470,6 +553,7 @@ int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* e
     framesRead += got;
     if (got < numFrames && ! ended)
     {
+        checkUnchanged();
         // The end: a stream that stopped before its header's promise says so, as a file does.
         ended = true;
         if (promised > framesRead)

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 namespace fenlux
@@ -54,6 +55,11 @@ public:
 
     juce::int64 getNonFiniteCount() const { return nonFinite; }
 
+    /** A Problem if the file has changed since it was opened (its size, its time of change, or
+        the file its name leads to): what was read is then not the file as it stood. Checked
+        when the end is read, and by callers before they say they are done. */
+    void checkUnchanged() const;
+
     const Metadata& getMetadata() const   { return metadata; }
 
     /** What was odd about the file and how it was read (a header that lies about its length). */
@@ -76,6 +82,10 @@ private:
     bool ended = false;
 
     void openFile (int fd);
+    void openStream (int fd);
+
+    juce::String namedPath;              // a named file's, to tell whether it is still the one read
+    std::optional<struct stat> openedAs;  // a file's, when it was opened
 
     struct PatchedFile;
     std::unique_ptr<PatchedFile> patched;

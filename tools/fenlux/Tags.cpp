@@ -17,6 +17,9 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fenlux
 {
 
@@ -100,6 +103,46 @@ namespace
         juce::int64 position = 0;
     };
 
+    /** A file already open, as TagLib reads it: read only. */
+    class DescriptorStream final : public TagLib::IOStream
+    {
+    public:
+        explicit DescriptorStream (int descriptor) : fd (descriptor)
+        {
+            struct stat st {};
+            size = ::fstat (fd, &st) == 0 ? (long) st.st_size : 0;
+        }
+
+        TagLib::FileName name() const override  { return ""; }
+        bool readOnly() const override          { return true; }
+        bool isOpen() const override            { return true; }
+        long tell() const override              { return position; }
+        long length() override                  { return size; }
+
+        TagLib::ByteVector readBlock (unsigned long count) override
+        {
+            TagLib::ByteVector bytes ((unsigned int) count, 0);
+            const auto got = ::pread (fd, bytes.data(), count, (off_t) position);
+            bytes.resize ((unsigned int) std::max<ssize_t> (0, got));
+            position += (long) bytes.size();
+            return bytes;
+        }
+
+        void writeBlock (const TagLib::ByteVector&) override {}
+        void insert (const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+        void removeBlock (unsigned long, unsigned long) override {}
+        void truncate (long) override {}
+
+        void seek (long offset, Position from) override
+        {
+            position = from == Beginning ? offset : (from == Current ? position + offset : size + offset);
+        }
+
+    private:
+        const int fd;
+        long size = 0, position = 0;
+    };
+
     Metadata::Picture fromFlac (const TagLib::FLAC::Picture& p)
     {
         return { fromTagLib (p.mimeType()), fromTagLib (p.description()), (int) p.type(),
@@ -142,13 +185,12 @@ namespace
     juce::String pictures (size_t n)  { return juce::String ((int) n) + (n == 1 ? " picture" : " pictures"); }
 }
 
-void readTags (const juce::String& path, Metadata& m)
+void readTags (int fd, Metadata& m)
 {
-    // Read-only: TagLib would otherwise open the file for writing where it may, which a watch
-    // folder or a sync tool sees as the input written when it is closed.
-    TagLib::FileStream stream (bytesOf (path).c_str(), true);
-    if (! stream.isOpen())
-        return;
+    // Read-only, through the descriptor the samples are read from: TagLib would otherwise open
+    // the file for writing where it may, which a watch folder or a sync tool sees as the input
+    // written when it is closed.
+    DescriptorStream stream (fd);
     const TagLib::FileRef ref (&stream, false);
     if (ref.isNull() || ref.file() == nullptr)
         return;

@@ -10,8 +10,9 @@ namespace fenlux
 class OutputFile;
 struct OutputFormat;
 
-/** A file's tags and pictures, as TagLib reads them; nothing for a file it does not know. */
-void readTags (const juce::String& path, Metadata&);
+/** A file's tags and pictures, as TagLib reads them from a descriptor open for reading; nothing
+    for a file it does not know. */
+void readTags (int fd, Metadata&);
 
 /** Writes the tags and pictures into a finished output (WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3)
     through the checked writer. Returns what the format could not hold, item by item. */

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -113,8 +114,12 @@ namespace
         {
             try
             {
-                const SoundInput in (f.input);
-                f.seconds = (double) std::max<juce::int64> (0, in.getLength()) / in.getSampleRate();
+                // Files only: a pipe gives its bytes once, to the render.
+                if (struct stat st {}; ::stat (bytesOf (f.input).c_str(), &st) == 0 && S_ISREG (st.st_mode))
+                {
+                    const SoundInput in (f.input);
+                    f.seconds = (double) std::max<juce::int64> (0, in.getLength()) / in.getSampleRate();
+                }
             }
             catch (const Problem&) {}   // reported when its turn comes
             total += f.seconds;
