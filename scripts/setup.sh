@@ -24,7 +24,7 @@ packages=(
     libxcomposite-dev libxrender-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
     libpng-dev libjpeg-dev zlib1g-dev libflac-dev
     # fenlux: audio files of every common format, tags, loudness, sample rates, its command line
-    libsndfile1-dev libtag1-dev libebur128-dev libsoxr-dev libcli11-dev
+    libsndfile1-dev libtag1-dev libebur128-dev libsoxr-dev libcli11-dev libvorbis-dev libopusfile-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # the LV2 bundle as Linux hosts see it

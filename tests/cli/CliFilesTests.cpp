@@ -379,6 +379,39 @@ TEST (CliFiles, EveryFormatComesThroughAPipe)
     }
 }
 
+// Chained Ogg (logical streams one after another, as stream recorders and `cat` make them) is
+// read whole, from a file, standard input, a named pipe and a shell's <(...), and measured whole.
+TEST (CliFiles, ChainedOggIsReadWholeFromFilesAndStreams)
+{
+    TempDir tmp;
+    const auto first = music (1.0, 0.5f), second = music (0.5, 0.25f);
+    for (const auto& [name, format] : { std::pair { "chain.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS }, { "chain.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS } })
+    {
+        ASSERT_TRUE (writeSoundFile (tmp / "one", format, 2, 48000, nullptr, &first));
+        ASSERT_TRUE (writeSoundFile (tmp / "two", format, 2, 48000, nullptr, &second));
+        const auto chain = (tmp / name).getFullPathName().quoted();
+        runCommand ("/bin/sh", { "-c", "cat " + (tmp / "one").getFullPathName().quoted() + " " + (tmp / "two").getFullPathName().quoted() + " > " + chain });
+
+        const auto fenlux = juce::String (FENLUX_CLI).quoted();
+        const auto out = (tmp / "out.wav").getFullPathName().quoted();
+        for (const auto& from : { fenlux + " render " + chain + " " + out, "cat " + chain + " | " + fenlux + " render - " + out,
+                                  fenlux + " render <(cat " + chain + ") " + out,
+                                  "rm -f fifo; mkfifo fifo; cat " + chain + " > fifo & " + fenlux + " render fifo " + out })
+        {
+            SCOPED_TRACE (from);
+            (tmp / "out.wav").deleteFile();
+            const auto run = runCommand ("/bin/bash", { "-c", "cd " + tmp.dir.getFullPathName().quoted() + " && " + from + " --set ratio=1 2>&1" });
+            ASSERT_EQ (run.exitCode, 0) << run.output;
+            EXPECT_TRUE (run.output.contains ("chain of 2 Ogg streams: all were read")) << run.output;
+            EXPECT_EQ (readSoundFile (tmp / "out.wav").info.frames, 72000) << "both links, every frame";
+        }
+
+        const auto measured = runFenlux ({ "measure", (tmp / name).getFullPathName(), "--json" });
+        ASSERT_EQ (measured.exitCode, 0) << measured.output;
+        EXPECT_DOUBLE_EQ ((double) lastJson (measured)["seconds"], 1.5);
+    }
+}
+
 TEST (CliFiles, MetadataTravelsWhereBothFormatsHoldIt)
 {
     TempDir tmp;

@@ -2,6 +2,7 @@
 #include "HeaderRepair.h"
 #include "Libsndfile.h"
 #include "Names.h"
+#include "OggReader.h"
 #include "Tags.h"
 
 #include <cerrno>
@@ -328,7 +329,8 @@ SoundInput::SoundInput (const juce::String& path)
 
     const auto refuse = [this] (const juce::String& why)
     {
-        sf_close (file);
+        if (file != nullptr)
+            sf_close (file);
         file = nullptr;
         return Problem { why };
     };
@@ -344,11 +346,11 @@ SoundInput::SoundInput (const juce::String& path)
 
     // What travels with the audio.
     auto bext = std::make_shared<Metadata::Bext>();
-    if (sf_command (file, SFC_GET_BROADCAST_INFO, bext.get(), sizeof (*bext)) == SF_TRUE)
+    if (file != nullptr && sf_command (file, SFC_GET_BROADCAST_INFO, bext.get(), sizeof (*bext)) == SF_TRUE)
         metadata.bext = bext;
 
     juce::uint32 cueCount = 0;
-    if (sf_command (file, SFC_GET_CUE_COUNT, &cueCount, sizeof (cueCount)) == SF_TRUE && cueCount > 0)
+    if (file != nullptr && sf_command (file, SFC_GET_CUE_COUNT, &cueCount, sizeof (cueCount)) == SF_TRUE && cueCount > 0)
     {
         auto cues = std::make_shared<Metadata::Cues>();
         if (sf_command (file, SFC_GET_CUE, cues.get(), sizeof (*cues)) == SF_TRUE)
@@ -371,6 +373,19 @@ SoundInput::SoundInput (const juce::String& path)
                 metadata.cueLabels.reset();
         }
     }
+    else if (ogg != nullptr)
+    {
+        for (const auto& comment : ogg->getComments())
+        {
+            const auto key = comment.upToFirstOccurrenceOf ("=", false, false).toUpperCase();
+            const auto value = comment.fromFirstOccurrenceOf ("=", false, false);
+            auto tag = std::find_if (metadata.tags.begin(), metadata.tags.end(), [&key] (const auto& t) { return t.first == key; });
+            if (tag == metadata.tags.end())
+                metadata.tags.push_back ({ key, { value } });
+            else
+                tag->second.add (value);
+        }
+    }
     else
     {
         for (const auto& [type, key] : Metadata::libsndfileStrings)
@@ -385,6 +400,13 @@ void SoundInput::openStream (int fd)
     const struct Closer { int fd; ~Closer() { ::close (fd); } } closer { fd };
 
     head.readUpTo (12);
+    if (head.bytes.size() >= 4 && std::memcmp (head.bytes.data(), "OggS", 4) == 0)
+    {
+        head.readUpTo (OggReader::headSize);
+        if (openOgg (::fcntl (fd, F_DUPFD_CLOEXEC, 3), false, head.bytes))
+            return;
+    }
+
     const auto header = readWavHeader (head.reader());
     if (const auto* format = needsAFile (head.bytes, header))
     {
@@ -428,6 +450,9 @@ void SoundInput::openFile (int fd)
     patched->fd = fd;
     struct stat st {};
     patched->size = ::fstat (fd, &st) == 0 ? (juce::int64) st.st_size : 0;
+
+    if (openOgg (fd, true, {}))
+        return;
 
     const auto header = readWavHeader ([fd] (juce::int64 offset, void* destination, size_t size)
     {
@@ -488,10 +513,36 @@ void SoundInput::checkUnchanged() const
         throw Problem { name + " changed while it was read (" + what + "): nothing was written from it" };
 }
 
+bool SoundInput::openOgg (int fd, bool isFile, const std::vector<juce::uint8>& head)
+{
+    if (! isFile)
+        oggStream = fd;   // closed with this input
+
+    ogg = OggReader::open (fd, isFile, head, name);
+    if (ogg == nullptr)
+    {
+        if (! isFile)
+            throw Problem { "cannot read " + name + ": it is Ogg, but neither Vorbis nor Opus" };
+        return false;
+    }
+
+    info.channels = ogg->getNumChannels();
+    info.samplerate = ogg->getSampleRate();
+    info.frames = ogg->getLength();
+    info.seekable = isFile;
+    info.format = SF_FORMAT_OGG | (ogg->isOpus() ? SF_FORMAT_OPUS : SF_FORMAT_VORBIS);
+    if (ogg->getNumLinks() > 1)
+        notes.add (name + " is a chain of " + juce::String (ogg->getNumLinks()) + " Ogg streams: all were read, one after another");
+    return true;
+}
+
 SoundInput::~SoundInput()
 {
     if (file != nullptr)
         sf_close (file);
+    ogg.reset();
+    if (oggStream >= 0)
+        ::close (oggStream);
 }
 
 juce::String SoundInput::describeFormat() const
@@ -534,7 +585,7 @@ int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* e
     }
     else
     {
-        got = sf_readf_float (file, interleaved.data(), numFrames);
+        got = ogg != nullptr ? ogg->read (interleaved.data(), numFrames) : sf_readf_float (file, interleaved.data(), numFrames);
         const auto n = (size_t) got * (size_t) numChannels;
 
         for (size_t i = 0; i < n; ++i)
@@ -547,13 +598,17 @@ int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* e
         }
     }
 
-    if (got < numFrames && sf_error (file) != SF_ERR_NO_ERROR)
+    if (got < numFrames && file != nullptr && sf_error (file) != SF_ERR_NO_ERROR)
         throw Problem { "cannot read the samples of " + name + ": " + libraryReason (file) };
 
     framesRead += got;
     if (got < numFrames && ! ended)
     {
         checkUnchanged();
+        if (ogg != nullptr && ! info.seekable && ogg->getNumLinks() > 1)
+            notes.add (name + " was a chain of " + juce::String (ogg->getNumLinks()) + " Ogg streams: all were read, one after another");
+        if (ogg != nullptr && ogg->getNumHoles() > 0)
+            notes.add (name + " has gaps where its pages were lost or damaged (" + juce::String (ogg->getNumHoles()) + "): read what decodes");
         // The end: a stream that stopped before its header's promise says so, as a file does.
         ended = true;
         if (promised > framesRead)

@@ -83,6 +83,10 @@ private:
 
     void openFile (int fd);
     void openStream (int fd);
+    bool openOgg (int fd, bool isFile, const std::vector<juce::uint8>& head);
+
+    std::unique_ptr<class OggReader> ogg;
+    int oggStream = -1;
 
     juce::String namedPath;              // a named file's, to tell whether it is still the one read
     std::optional<struct stat> openedAs;  // a file's, when it was opened
