@@ -239,18 +239,36 @@ TEST (CliFiles, ClippedAndNonNumberSamplesAreCountedAndSaid)
     const auto in = (tmp / "loud.wav").getFullPathName();
     const juce::StringArray louder { "--set", "makeup=20", "--set", "threshold=20", "--json" };
 
-    auto args = juce::StringArray { "render", in, (tmp / "clipped.wav").getFullPathName() };
+    // The overs of both polarities, as the float render holds them: every output kind counts
+    // the same, whatever it does with them.
+    auto args = juce::StringArray { "render", in, (tmp / "float.wav").getFullPathName(), "--float" };
     args.addArray (louder);
-    const auto clipped = runFenlux (args);
-    EXPECT_EQ (clipped.exitCode, 0) << "a clip is a warning";
-    EXPECT_TRUE (clipped.output.contains ("fenlux: warning: ")) << clipped.output;
-    EXPECT_TRUE (clipped.output.contains ("samples clipped at WAV, 24-bit integer (output peak +")
-                 || clipped.output.contains ("samples clipped at WAV, 24-bit integer (output peak 1")) << clipped.output;
-    EXPECT_GT ((int) lastJson (clipped)["clippedSamples"], 1000);
+    const auto kept = runFenlux (args);
+    ASSERT_EQ (kept.exitCode, 0) << kept.output;
+    EXPECT_TRUE (kept.output.contains ("samples past full scale (output peak ")) << kept.output;
+    int above = 0, below = 0;
+    for (const auto x : readSoundFile (tmp / "float.wav").floats)
+    {
+        above += x > 1.0f;
+        below += x < -1.0f;
+    }
+    ASSERT_GT (above, 1000);
+    ASSERT_GT (below, 1000);
+    EXPECT_EQ ((int) lastJson (kept)["clippedSamples"], above + below);
 
-    args = { "render", in, (tmp / "float.wav").getFullPathName(), "--float" };
-    args.addArray (louder);
-    EXPECT_EQ ((int) lastJson (runFenlux (args))["clippedSamples"], 0) << "float keeps what passes full scale";
+    for (const auto& [name, bits] : { std::pair { "c8.wav", "8" }, { "c16.wav", "16" }, { "c24.wav", "24" }, { "c32.wav", "32" }, { "c.w64", "24" },
+                                      { "c.aiff", "16" }, { "c.caf", "32" }, { "c.flac", "16" }, { "c.ogg", "" }, { "c.opus", "" }, { "c.mp3", "" } })
+    {
+        SCOPED_TRACE (name);
+        args = { "render", in, (tmp / name).getFullPathName() };
+        if (juce::String (bits).isNotEmpty())
+            args.addArray ({ "--bits", bits });
+        args.addArray (louder);
+        const auto clipped = runFenlux (args);
+        EXPECT_EQ (clipped.exitCode, 0) << "a clip is a warning";
+        EXPECT_TRUE (clipped.output.contains ("fenlux: warning: " + juce::String (above + below) + " samples clipped at ")) << clipped.output;
+        EXPECT_EQ ((int) lastJson (clipped)["clippedSamples"], above + below);
+    }
 
     // Samples that are not numbers render as silence, and the summary counts them.
     auto broken = music (1.0, 0.5f);

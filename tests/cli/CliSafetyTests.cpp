@@ -386,3 +386,27 @@ TEST (CliSafety, AnInputThatChangesWhileItIsReadFails)
         }
     }
 }
+
+// A finished file that does not read back as written (cut short, or its second half zeroed, between
+// its fsync and its check) is never put in place: exit 2, the file named, nothing left behind. For
+// every output format, a saved state and a plot.
+TEST (CliSafety, AFileThatDoesNotReadBackAsWrittenIsNeverPutInPlace)
+{
+    TempDir tmp;
+    ASSERT_TRUE (writeMusic (tmp / "in.wav", 3.0));
+    const auto before = contents (tmp.dir);
+
+    for (const auto& job : { "render in.wav out.wav --bits 16", "render in.wav out.wav --float", "render in.wav out.w64", "render in.wav out.aiff",
+                             "render in.wav out.caf", "render in.wav out.flac", "render in.wav out.ogg", "render in.wav out.opus",
+                             "render in.wav out.mp3", "state save out.state", "curve --plot out.png" })
+    {
+        for (const auto& how : { "half", "zero" })
+        {
+            SCOPED_TRACE (juce::String (job) + ", " + how);
+            const auto run = withFaults (tmp.dir, "FENLUX_FAULT_CUT=" + juce::String (how), job);
+            EXPECT_TRUE (run.endsWith ("exit 2\n")) << run;
+            EXPECT_TRUE (run.contains ("cannot write " + tmp.dir.getFullPathName() + "/out.") && run.contains (": read back, ")) << run;
+            EXPECT_EQ (contents (tmp.dir), before);
+        }
+    }
+}

@@ -185,8 +185,10 @@ TEST (Quantiser, EveryStepComesBackAsItsIntegerAndTheRestRoundsToTheNearest)
             }
         }
 
-        // Between steps: to the nearest, half to even; past full scale: clipped and counted. At
-        // 24 bits, in double: 2^-23 is a step there, and 2.5 steps round to 2.
+        // Between steps: to the nearest, half to even; past full scale (beyond +-1, as a float
+        // render shows it): clipped and counted, while 1.0 itself becomes the largest word, less
+        // than a step from it, and is not an over. At 24 bits, in double: 2^-23 is a step there,
+        // and 2.5 steps round to 2.
         Quantiser q16 (16, Dither::none), q24 (24, Dither::none);
         const float in[] = { 0.4f / 32768, 0.5f / 32768, 1.5f / 32768, -0.6f / 32768, 1.0f, -1.0f, 2.0f, -1.0001f, 2.5f / 8388608 };
         const int out[] = { 0, 0, 2, -1, 32767, -32768, 32767, -32768, 0 };
@@ -194,9 +196,9 @@ TEST (Quantiser, EveryStepComesBackAsItsIntegerAndTheRestRoundsToTheNearest)
         std::int32_t integers[9], integers24[9];
         std::int16_t words[9];
         float values[9];
-        EXPECT_EQ (q16.run (in, integers, values, 9), 3);
-        EXPECT_EQ (q16.run (in, words, values, 9), 3);
-        EXPECT_EQ (q24.run (in, integers24, values, 9), 3);
+        EXPECT_EQ (q16.run (in, integers, values, 9), 2);
+        EXPECT_EQ (q16.run (in, words, values, 9), 2);
+        EXPECT_EQ (q24.run (in, integers24, values, 9), 2);
         for (int i = 0; i < 9; ++i)
         {
             EXPECT_EQ (integers[i] >> 16, out[i]) << in[i];

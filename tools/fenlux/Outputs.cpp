@@ -284,6 +284,7 @@ bool OutputFile::truncate (juce::int64 length)
         return false;
     }
     size = length;
+    sentToDisk = std::min (sentToDisk, length);
     return true;
 }
 
@@ -506,17 +507,22 @@ void OutputFiles::commit()
     }
 }
 
+void writeWhole (OutputFile& file, const void* data, size_t size)
+{
+    file.append (data, size);
+    std::vector<char> bytes (static_cast<const char*> (data), static_cast<const char*> (data) + size);
+    file.setReadBack ([&file, bytes = std::move (bytes)] (int fd)
+    {
+        std::vector<char> back (bytes.size());
+        if (::pread (fd, back.data(), back.size(), 0) != (ssize_t) back.size() || back != bytes)
+            throw file.problem ("read back, it does not hold the bytes written (nothing was replaced)");
+    });
+}
+
 void writeWholeFile (const juce::File& target, bool force, const void* data, size_t size)
 {
     OutputFiles out;
-    auto& file = out.add (target, force);
-    file.append (data, size);
-    file.setReadBack ([&file, data, size] (int fd)
-    {
-        std::vector<char> back (size);
-        if (::pread (fd, back.data(), size, 0) != (ssize_t) size || std::memcmp (back.data(), data, size) != 0)
-            throw file.problem ("read back, it does not hold the bytes written (nothing was replaced)");
-    });
+    writeWhole (out.add (target, force), data, size);
     out.commit();
 }
 

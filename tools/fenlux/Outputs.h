@@ -73,6 +73,9 @@ public:
     /** The bytes written so far (the furthest any write reached). */
     juce::int64 getSize() const  { return size; }
 
+    /** The file being written, open for reading too, for a writer that decodes what it wrote. */
+    int getDescriptor() const    { return fd; }
+
     /** The Problem a failed write ran into, for a writer whose own error is less precise. */
     void throwIfFailed() const;
 
@@ -130,6 +133,9 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (OutputFiles)
 };
+
+/** Writes the whole of a file at once, to be read back byte for byte: a plot. */
+void writeWhole (OutputFile&, const void* data, size_t size);
 
 /** Writes a whole file at once through OutputFiles, read back byte for byte: a saved state. */
 void writeWholeFile (const juce::File& target, bool force, const void* data, size_t size);

@@ -107,7 +107,7 @@ namespace
         juce::MemoryOutputStream bytes;
         if (! juce::PNGImageFormat().writeImageToStream (image, bytes))
             throw Problem { "cannot draw the plot " + png.getTarget().getFullPathName() };
-        png.append (bytes.getData(), bytes.getDataSize());
+        writeWhole (png, bytes.getData(), bytes.getDataSize());
     }
 }
 

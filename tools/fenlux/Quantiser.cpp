@@ -88,9 +88,8 @@ hn::Vec<D> toInt32 (D d, V whole)
 /** A vector's worth of samples (as many as D has lanes), in float up to 16 bits (every sum is
     exact there but for the dither's finest bits), in double above: scaled by a power of two
     (exact), dithered, limited, rounded to the nearest whole number (half to even) by adding and
-    taking away 1.5 x 2^(mantissa bits). Returns how many clip: those that, scaled, would round
-    past the word's limits, counted on the floats themselves against the first float at or above
-    each limit. */
+    taking away 1.5 x 2^(mantissa bits). Returns how many were past full scale (beyond +-1, as a
+    float output keeps them): the overs, whichever the word length. */
 template <class D, typename Integer>
 std::size_t shortenVector (D d, const float* samples, const std::int32_t* draws, Integer* integers, float* values,
                            const Quantiser::Word& word)
@@ -101,7 +100,7 @@ std::size_t shortenVector (D d, const float* samples, const std::int32_t* draws,
     const hn::Rebind<std::int32_t, D> di;
 
     const auto xf = hn::LoadU (df, samples);
-    const auto clips = hn::Or (hn::Ge (xf, hn::Set (df, word.high)), hn::Lt (xf, hn::Set (df, word.low)));
+    const auto overs = hn::Gt (hn::Abs (xf), hn::Set (df, 1.0f));
 
     const auto scale = (Real) word.scale;
     const auto ditherStep = (Real) (1.0 / 2147483648.0);
@@ -128,7 +127,7 @@ std::size_t shortenVector (D d, const float* samples, const std::int32_t* draws,
     else
         hn::StoreU (hn::DemoteTo (df, value), df, values);
 
-    return hn::CountTrue (df, clips);
+    return hn::CountTrue (df, overs);
 }
 
 /** n samples, whole vectors, then the rest through a vector's worth of scratch. */
@@ -197,17 +196,8 @@ Quantiser::Quantiser (int wordLength, Dither d) : dither (d)
 {
     assert (wordLength >= 8 && wordLength <= 32);
 
-    // The limits of the word: a sample clips at or above 1 - half a step, or below -1 - half a
-    // step; as floats, the first at or above each.
     word.bits = wordLength;
     word.scale = (double) (1LL << (wordLength - 1));
-    const auto firstFloatFrom = [] (double limit)
-    {
-        const auto f = (float) limit;
-        return (double) f < limit ? std::nextafter (f, 2.0f) : f;
-    };
-    word.high = firstFloatFrom (1.0 - 0.5 / word.scale);
-    word.low = firstFloatFrom (-1.0 - 0.5 / word.scale);
 
     // Each lane's own seed, spread by splitmix64; xorshift128 needs only that a state is not all zeros.
     std::uint64_t seed = 0x9e3779b97f4a7c15ull;

@@ -25,7 +25,8 @@ public:
     Quantiser (int bits, Dither);
 
     /** n samples: the integers left-justified in 32 bits as libsndfile takes them, and in `values`
-        the float each stands for (may be `samples` itself). Returns how many were clipped. */
+        the float each stands for (may be `samples` itself). Returns how many were past full scale
+        (beyond +-1), and so clipped. */
     std::int64_t run (const float* samples, std::int32_t* integers, float* values, std::size_t n);
 
     /** The same up to 16 bits, left-justified in 16. */
@@ -40,8 +41,8 @@ public:
     static constexpr std::size_t lanes = 8;
     struct Bank { std::array<std::uint32_t, lanes> x, y, z, w; };
 
-    /** The word length, its scale (2^(bits - 1)) and the floats from which a sample clips. */
-    struct Word { int bits; double scale; float high, low; };
+    /** The word length and its scale (2^(bits - 1)). */
+    struct Word { int bits; double scale; };
 
 private:
     Word word {};

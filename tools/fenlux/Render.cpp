@@ -681,23 +681,78 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
         opened.emplace (inputName);
     }
 
-    auto& input = *opened;
-
     std::unique_ptr<SoundOutput> output;
-    if (toStdout)
-        output = std::make_unique<SoundOutput> (spec, outputRate, input.getNumChannels(), input.getMetadata());
-    else
-        output = std::make_unique<SoundOutput> (*audioFile, spec, outputRate, input.getNumChannels(), input.getMetadata(),
-                                                input.getLength() < 0 ? -1 : (juce::int64) std::ceil ((double) input.getLength() * outputRate / inputRate));
+    Summary summary;
+    const auto renderOnce = [&]
+    {
+        auto& input = *opened;
+        output.reset();
+        if (toStdout)
+        {
+            output = std::make_unique<SoundOutput> (spec, outputRate, input.getNumChannels(), input.getMetadata());
+        }
+        else
+        {
+            if (audioFile->getSize() > 0 && ! audioFile->truncate (0))
+                audioFile->throwIfFailed();
+            output = std::make_unique<SoundOutput> (*audioFile, spec, outputRate, input.getNumChannels(), input.getMetadata(),
+                                                    input.getLength() < 0 ? -1 : (juce::int64) std::ceil ((double) input.getLength() * outputRate / inputRate));
+        }
+        summary = stream (*fresh(), input, output.get(), options, gain, outputRate, progress);
+        output->close();
+    };
+    renderOnce();
 
-    auto summary = stream (*fresh(), input, output.get(), options, gain, outputRate, progress);
-    output->close();
+    // A lossy output's figures are those of what it delivers, as a player decodes it. Under a
+    // true-peak ceiling, an encode that decodes past it is made again, the gain lowered by the
+    // overshoot, until it holds.
+    juce::StringArray encodeNotes;
+    if (spec.format->lossy && audioFile != nullptr)
+    {
+        constexpr int mostEncodes = 4;
+        for (int encodes = 1;; ++encodes)
+        {
+            const auto delivered = output->decode (options.measureLoudness || options.loudnessTarget.has_value());
+            summary.outputPeakDb = delivered.peakDb;
+            summary.outputRmsDb = delivered.rmsDb;
+            summary.outputLoudness = delivered.loudness;
+
+            const auto overshoot = gainDb.has_value() && delivered.loudness.has_value() ? delivered.loudness->truePeakDbtp - options.truePeakCeiling : 0.0;
+            if (overshoot <= 0)
+                break;
+            if (encodes == mostEncodes)
+                throw audioFile->problem ("decoded, its true peak is " + formatDb (delivered.loudness->truePeakDbtp) + " dBTP, above the ceiling of "
+                                          + formatDb (options.truePeakCeiling) + " dBTP, after " + juce::String (encodes) + " encodes; nothing was written "
+                                          "(lower --true-peak, or write a lossless format)");
+
+            // A little more than the overshoot (more each time: an encoder does not scale with the
+            // gain exactly), so that the next encode lands below.
+            const auto lower = overshoot + 0.01 * (1 << encodes);
+            *gainDb -= lower;
+            gain = (float) std::pow (10.0, *gainDb / 20.0);
+            stoppedAtTruePeak = true;
+            encodeNotes.add ("the " + spec.format->name + " encode decoded to a true peak of " + juce::String (delivered.loudness->truePeakDbtp, 2)
+                             + " dBTP, past the ceiling: encoded again " + juce::String (lower, 2) + " dB lower");
+            opened.reset();
+            opened.emplace (inputName);
+            renderOnce();
+        }
+    }
+    else if (spec.format->lossy)
+    {
+        encodeNotes.add ("the output's figures are of the audio before the " + spec.format->name
+                         + " encoder: what goes to standard output cannot be read back");
+    }
+
+    auto& input = *opened;
     output->finishMetadata (input.getMetadata(), summary.outputLoudness);
+    output->checkWhenFinished();
 
     summary.input = inputPath;
     summary.output = outputPath;
     summary.inputFormat = input.describeFormat();
-    summary.outputFormat = spec.describe();
+    summary.outputFormat = output->describe();
+    summary.oversKept = spec.isFloat;
     summary.dither = spec.format->lossy || spec.isFloat ? juce::String() : (spec.dither == Dither::tpdf ? "TPDF" : "none");
     summary.loudnessTarget = options.loudnessTarget;
     summary.loudnessGainDb = gainDb;
@@ -707,6 +762,7 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     summary.notes.addArray (input.getNotes());
     summary.notes.addArray (rateNotes);
     summary.notes.addArray (output->getNotes());
+    summary.notes.addArray (encodeNotes);
     if (options.loudnessTarget.has_value() && ! gainDb.has_value())
         summary.notes.add ("the output stays below the loudness gate: no gain was applied");
 
@@ -769,7 +825,10 @@ juce::String describe (const Summary& s)
 juce::StringArray warnings (const Summary& s)
 {
     juce::StringArray w;
-    if (s.clippedSamples > 0)
+    if (s.clippedSamples > 0 && s.oversKept)
+        w.add (juce::String (s.clippedSamples) + " samples past full scale (output peak " + juce::String (s.outputPeakDb, 1)
+               + " dBFS), kept as " + s.outputFormat + " holds them: players and converters to integers will clip them");
+    else if (s.clippedSamples > 0)
         w.add (juce::String (s.clippedSamples) + " samples clipped at " + s.outputFormat + " (output peak "
                + juce::String (s.outputPeakDb, 1) + " dBFS): lower makeup, or write --float");
     if (s.nonFiniteSamples > 0)

@@ -75,7 +75,8 @@ struct Summary
     float inputPeakDb = -std::numeric_limits<float>::infinity(), inputRmsDb = -std::numeric_limits<float>::infinity(),
           outputPeakDb = -std::numeric_limits<float>::infinity(), outputRmsDb = -std::numeric_limits<float>::infinity();
     float maxGainReductionDb = 0, meanGainReductionDb = 0;
-    juce::int64 clippedSamples = 0, nonFiniteSamples = 0;
+    juce::int64 clippedSamples = 0, nonFiniteSamples = 0;   // overs (past +-1), inputs not numbers
+    bool oversKept = false;                                  // a float output holds its overs
     std::optional<Loudness> inputLoudness, outputLoudness;
 
     /** With a loudness target: the gain applied after the processor, and where it landed. */

@@ -1,11 +1,13 @@
 #include "SoundOutput.h"
 #include "HeaderRepair.h"
+#include "OggReader.h"
 #include "Libsndfile.h"
 #include "Tags.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fenlux
@@ -154,7 +156,7 @@ struct SoundOutput::FileIo
 
 SoundOutput::SoundOutput (OutputFile& target, const OutputSpec& s, double sampleRate, int channels,
                           const Metadata& metadata, juce::int64 expectedFrames)
-    : spec (s), name (target.getTarget().getFullPathName()), numChannels (channels),
+    : spec (s), name (target.getTarget().getFullPathName()), numChannels (channels), rate (sampleRate),
       fileIo (std::make_unique<FileIo> (FileIo { target }))
 {
     // WAV and AIFF count their bytes in 32 bits. A WAV file that will pass that, or whose length is
@@ -187,7 +189,7 @@ SoundOutput::SoundOutput (OutputFile& target, const OutputSpec& s, double sample
 }
 
 SoundOutput::SoundOutput (const OutputSpec& s, double sampleRate, int channels, const Metadata& metadata)
-    : spec (s), name ("standard output"), numChannels (channels),
+    : spec (s), name ("standard output"), numChannels (channels), rate (sampleRate),
       stream (std::make_unique<StreamSink> (STDOUT_FILENO, s.format->majorFormat == SF_FORMAT_WAV))
 {
     SF_INFO info {};
@@ -347,18 +349,20 @@ juce::int64 SoundOutput::write (const float* const* channels, int numFrames, con
     };
 
     interleave (channels, numChannels, numFrames, interleaved.data());
+    framesWritten += numFrames;
 
     if (spec.isFloat || spec.format->lossy)
     {
-        // Float keeps what passes full scale; a lossy format's decoders would clip it.
-        const auto limit = spec.isFloat ? std::numeric_limits<float>::max() : 1.0f;
+        // The overs are counted as everywhere: a float keeps them, a lossy format's encoder gets
+        // them clipped, as its decoders would clip them.
         for (auto& x : interleaved)
         {
-            const auto over = x > limit || x < -limit;
+            const auto over = std::abs (x) > 1.0f;
             clipped += over;
-            x = over ? std::copysign (limit, x) : x;
+            x = over && spec.format->lossy ? std::copysign (1.0f, x) : x;
         }
 
+        written.add (interleaved.data(), numSamples);
         if (sf_writef_float (file, interleaved.data(), numFrames) != numFrames)
             writeFailed();
         return clipped;
@@ -373,6 +377,7 @@ juce::int64 SoundOutput::write (const float* const* channels, int numFrames, con
     {
         shorts.resize (numSamples);
         clipped = quantiser->run (interleaved.data(), shorts.data(), interleaved.data(), numSamples);
+        written.add (shorts.data(), numSamples);
         if (sf_writef_short (file, shorts.data(), numFrames) != numFrames)
             writeFailed();
         return clipped;
@@ -388,9 +393,142 @@ juce::int64 SoundOutput::write (const float* const* channels, int numFrames, con
             if (juce::exactlyEqual ((double) channels[k % (size_t) numChannels][k / (size_t) numChannels], (double) ((float) (*exact)[k] * fromInt32)))
                 integers[k] = (*exact)[k];
 
+    written.add (integers.data(), numSamples);
     if (sf_writef_int (file, integers.data(), numFrames) != numFrames)
         writeFailed();
     return clipped;
+}
+
+//==============================================================================
+namespace
+{
+    /** A finished output decoded from a descriptor, as a player reads it: Ogg through the codecs'
+        own libraries, everything else through libsndfile; lossless formats as the words they
+        hold. */
+    Decoded decodeOutput (int fd, const OutputSpec& spec, int numChannels, bool measure, const std::function<Problem (const juce::String&)>& fail)
+    {
+        Decoded d;
+        constexpr int chunk = 16384;
+        std::vector<float> floats ((size_t) chunk * (size_t) numChannels);
+        std::optional<LoudnessMeter> loudness;
+        double peak = 0, squares = 0;
+
+        const auto measureFloats = [&] (int n)
+        {
+            const auto count = (size_t) n * (size_t) numChannels;
+            for (size_t i = 0; i < count; ++i)
+            {
+                peak = std::max (peak, (double) std::abs (floats[i]));
+                squares += (double) floats[i] * floats[i];
+            }
+            if (loudness.has_value())
+                loudness->add (floats.data(), n);
+        };
+
+        std::unique_ptr<OggReader> ogg;
+        SNDFILE* file = nullptr;
+        SF_INFO info {};
+        if ((spec.format->majorFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
+        {
+            ogg = OggReader::open (fd, true, {}, "it");
+            if (ogg == nullptr)
+                throw fail ("read back, it is not Ogg Vorbis or Opus");
+            info.channels = ogg->getNumChannels();
+            info.samplerate = ogg->getSampleRate();
+        }
+        else
+        {
+            // From its first byte: libsndfile reads a descriptor from where it stands.
+            const auto copy = ::fcntl (fd, F_DUPFD_CLOEXEC, 3);
+            ::lseek (copy, 0, SEEK_SET);
+            juce::String whyNot;
+            file = openOneAtATime ([&] { return sf_open_fd (copy, SFM_READ, &info, SF_TRUE); }, whyNot);
+            if (file == nullptr)
+                throw fail ("read back, libsndfile cannot open it: " + whyNot);
+        }
+        const struct Closer { SNDFILE* f; ~Closer() { if (f != nullptr) sf_close (f); } } closer { file };
+
+        if (info.channels != numChannels)
+            throw fail ("read back, it holds " + juce::String (info.channels) + " channels, not " + juce::String (numChannels));
+        d.sampleRate = info.samplerate;
+        if (measure)
+            loudness.emplace (numChannels, (double) info.samplerate);
+
+        std::vector<std::int32_t> integers (floats.size());
+        std::vector<std::int16_t> shorts (floats.size());
+        for (;;)
+        {
+            sf_count_t got = 0;
+            if (ogg != nullptr)
+            {
+                got = ogg->read (floats.data(), chunk);
+            }
+            else if (spec.isFloat || spec.format->lossy)
+            {
+                got = sf_readf_float (file, floats.data(), chunk);
+                if (spec.isFloat)
+                    d.words.add (floats.data(), (size_t) got * (size_t) numChannels);
+            }
+            else if (spec.bits <= 16)
+            {
+                got = sf_readf_short (file, shorts.data(), chunk);
+                d.words.add (shorts.data(), (size_t) got * (size_t) numChannels);
+            }
+            else
+            {
+                got = sf_readf_int (file, integers.data(), chunk);
+                d.words.add (integers.data(), (size_t) got * (size_t) numChannels);
+            }
+
+            if (measure)
+                measureFloats ((int) got);
+            d.frames += got;
+            if (got < chunk)
+                break;
+        }
+
+        if (file != nullptr && sf_error (file) != SF_ERR_NO_ERROR)
+            throw fail ("read back, it does not decode to its end: " + libraryReason (file));
+        if (ogg != nullptr && ogg->getNumHoles() > 0)
+            throw fail ("read back, its Ogg pages have gaps");
+
+        if (measure)
+        {
+            const auto toDb = [] (double level) { return level > 0 ? (float) (20.0 * std::log10 (level)) : -std::numeric_limits<float>::infinity(); };
+            d.peakDb = toDb (peak);
+            d.rmsDb = toDb (std::sqrt (squares / (double) std::max<juce::int64> (1, d.frames * numChannels)));
+            d.loudness = loudness->result();
+        }
+        return d;
+    }
+}
+
+Decoded SoundOutput::decode (bool measure) const
+{
+    jassert (fileIo != nullptr && file == nullptr);
+    auto& out = fileIo->file;
+    return decodeOutput (out.getDescriptor(), spec, numChannels, measure, [&out] (const juce::String& why) { return out.problem (why); });
+}
+
+void SoundOutput::checkWhenFinished()
+{
+    if (fileIo == nullptr)
+        return;
+
+    // What the file must decode to: the frames written (an Opus decoder gives them at 48 kHz), and
+    // for a lossless format the very words.
+    auto& out = fileIo->file;
+    const auto expected = (spec.format->majorFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS
+                              ? (juce::int64) std::llround ((double) framesWritten * 48000.0 / rate) : framesWritten;
+    out.setReadBack ([&out, spec = spec, channels = numChannels, expected, words = written] (int fd)
+    {
+        const auto fail = [&out] (const juce::String& why) { return out.problem (why + " (nothing was replaced)"); };
+        const auto d = decodeOutput (fd, spec, channels, false, fail);
+        if (d.frames != expected)
+            throw fail ("read back, it decodes to " + juce::String (d.frames) + " frames, not the " + juce::String (expected) + " written");
+        if (! spec.format->lossy && ! (d.words == words))
+            throw fail ("read back, its samples are not those written");
+    });
 }
 
 void SoundOutput::close()
@@ -409,6 +547,15 @@ void SoundOutput::close()
         throw Problem { "cannot write to standard output: " + systemReason (stream->getError()) };
     if (failed)
         throw Problem { "cannot write " + name + ": " + reason };
+
+    // A WAV of unknown length became RF64, or stayed WAV, as its length turned out.
+    char head[4] = {};
+    rf64 = fileIo != nullptr && fileIo->file.readAt (head, 4, 0) == 4 && std::memcmp (head, "RF64", 4) == 0;
+}
+
+juce::String SoundOutput::describe() const
+{
+    return rf64 ? "RF64" + spec.describe().fromFirstOccurrenceOf ("WAV", false, false) : spec.describe();
 }
 
 } // namespace fenlux
