@@ -397,6 +397,44 @@ TEST (CliFiles, EveryFormatComesThroughAPipe)
     }
 }
 
+// An input that holds no audio becomes a valid empty file in every format that has one (`flac -t`
+// passes the FLAC), from a file or a pipe; MP3 and Opus, which have none, are refused with the
+// reason and leave nothing.
+TEST (CliFiles, AnEmptyInputIsAValidEmptyFileOrRefusedWithTheReason)
+{
+    TempDir tmp;
+    const std::vector<float> nothing;
+    ASSERT_TRUE (writeSoundFile (tmp / "empty.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, nullptr, &nothing));
+    ASSERT_EQ (runCommand ("sox", { "-n", "-r", "48000", "-c", "2", "-b", "16", (tmp / "empty.flac").getFullPathName(), "trim", "0", "0" }).exitCode, 0)
+        << "libsndfile writes no bytes at all for an empty FLAC; sox writes a tagged one";
+
+    for (const auto& input : { "empty.wav", "empty.flac" })
+    {
+        for (const auto& output : { "e.wav", "e.w64", "e.aiff", "e.caf", "e.flac", "e.ogg", "e.opus", "e.mp3" })
+        {
+            SCOPED_TRACE (juce::String (input) + " -> " + output);
+            const auto refused = juce::String (output).endsWith ("opus") || juce::String (output).endsWith ("mp3");
+            const auto run = runFenlux ({ "render", (tmp / input).getFullPathName(), (tmp / output).getFullPathName(), "--force" });
+            if (refused)
+            {
+                EXPECT_EQ (run.exitCode, 2) << run.output;
+                EXPECT_TRUE (run.output.contains ("the input holds no audio, and ")) << run.output;
+                EXPECT_FALSE ((tmp / output).exists());
+                continue;
+            }
+            ASSERT_EQ (run.exitCode, 0) << run.output;
+            const auto back = readSoundFile (tmp / output);
+            EXPECT_EQ (back.info.frames, 0);
+            EXPECT_EQ (back.info.channels, 2);
+        }
+    }
+
+    const auto tested = runCommand ("/bin/sh", { "-c", "flac -t " + (tmp / "e.flac").getFullPathName().quoted() + " 2>&1 && cat "
+                                                           + (tmp / "empty.wav").getFullPathName().quoted() + " | " + juce::String (FENLUX_CLI).quoted()
+                                                           + " render - - --format flac 2>/dev/null | flac -t - 2>&1" });
+    EXPECT_EQ (tested.exitCode, 0) << tested.output;
+}
+
 // Chained Ogg (logical streams one after another, as stream recorders and `cat` make them) is
 // read whole, from a file, standard input, a named pipe and a shell's <(...), and measured whole.
 TEST (CliFiles, ChainedOggIsReadWholeFromFilesAndStreams)

@@ -18,8 +18,24 @@ using namespace fenlux;
 
 namespace
 {
-    /** A WAV header (RIFF or RF64) followed by `held` bytes of samples, 16-bit stereo. */
-    std::vector<juce::uint8> wavBytes (bool rf64, juce::uint32 dataSize, juce::uint64 ds64DataSize, size_t held)
+    /** Chunks by id and size, each filled with its own size's low byte. */
+    using Chunks = std::vector<std::pair<const char*, int>>;
+
+    void writeChunks (juce::MemoryOutputStream& out, const Chunks& chunks, bool padded = true)
+    {
+        for (const auto& [id, size] : chunks)
+        {
+            out.write (id, 4);
+            out.writeInt (size);
+            for (int i = 0; i < size + (padded ? (size & 1) : 0); ++i)
+                out.writeByte ((char) size);
+        }
+    }
+
+    /** A WAV header (RIFF or RF64) followed by `held` bytes of samples, 16-bit stereo, with chunks
+        before the data and after it. */
+    std::vector<juce::uint8> wavBytes (bool rf64, juce::uint32 dataSize, juce::uint64 ds64DataSize, size_t held,
+                                       const Chunks& before = {}, const Chunks& after = {})
     {
         juce::MemoryOutputStream out;
         out.write (rf64 ? "RF64" : "RIFF", 4);
@@ -42,10 +58,12 @@ namespace
         out.writeInt (48000 * 4);
         out.writeShort (4);
         out.writeShort (16);
+        writeChunks (out, before);
         out.write ("data", 4);
         out.writeInt ((int) dataSize);
         for (size_t i = 0; i < held; ++i)
             out.writeByte ((char) i);
+        writeChunks (out, after, false);
         const auto* p = static_cast<const juce::uint8*> (out.getData());
         return { p, p + out.getDataSize() };
     }
@@ -73,7 +91,12 @@ namespace
 
 TEST (HeaderRepair, AFileIsReadForWhatItHolds)
 {
-    struct Case { const char* what; bool rf64; juce::uint32 size; juce::uint64 ds64; size_t held; juce::int64 dataSize, ds64After; const char* note; };
+    // Tags after the samples (an INFO list, an odd-sized id3 chunk whose pad byte is missing at the
+    // end), and unknown chunks before them, one of an odd size with its pad byte.
+    const Chunks tags { { "LIST", 26 }, { "id3 ", 11 } }, unknown { { "junk", 5 }, { "iXML", 12 } };
+
+    struct Case { const char* what; bool rf64; juce::uint32 size; juce::uint64 ds64; size_t held; juce::int64 dataSize, ds64After; const char* note;
+                  Chunks before = {}, after = {}; };
     const Case cases[] = {
         { "finished",            false, 400, 0,   400, 400,        -1,  "" },
         { "never finished",      false, 0,   0,   400, 0xffffffff, -1,  "its header gives a data size of 0 (a recording never finished); read the 100 frames" },
@@ -82,25 +105,31 @@ TEST (HeaderRepair, AFileIsReadForWhatItHolds)
         { "header only",         false, 0,   0,   0,   0,          -1,  "holds no audio (a header and nothing after it): read as empty" },
         { "RF64 finished",       true,  0xffffffff, 400, 400, 0xffffffff, 400, "" },
         { "RF64 never finished", true,  0xffffffff, 0,   400, 0xffffffff, 400, "read the 100 frames" },
+        { "chunks before",       false, 400, 0,   400, 400,        -1,  "", unknown },
+        { "chunks after",        false, 400, 0,   400, 400,        -1,  "", unknown, tags },
+        { "empty, tagged",       false, 0,   0,   0,   0,          -1,  "holds no audio", unknown, tags },
+        { "unfinished, chunks before", false, 0, 0, 400, 0xffffffff, -1, "read the 100 frames", unknown },
     };
 
     for (const auto& k : cases)
     {
         SCOPED_TRACE (k.what);
-        const auto bytes = wavBytes (k.rf64, k.size, k.ds64, k.held);
+        const auto bytes = wavBytes (k.rf64, k.size, k.ds64, k.held, k.before, k.after);
         const auto header = readWavHeader (readerOf (bytes));
         ASSERT_TRUE (header.has_value());
         EXPECT_EQ (header->blockAlign, 4);
-        EXPECT_EQ (header->dataStart, (juce::int64) (bytes.size() - k.held));
+        juce::MemoryOutputStream trailing;
+        writeChunks (trailing, k.after, false);
+        EXPECT_EQ (header->dataStart, (juce::int64) (bytes.size() - k.held - trailing.getDataSize()));
 
-        const auto repair = repairFileHeader (*header, (juce::int64) bytes.size(), "f.wav");
+        const auto repair = repairFileHeader (*header, (juce::int64) bytes.size(), "f.wav", readerOf (bytes));
         const auto after = patched (bytes, repair);
         EXPECT_EQ (at32 (after, header->sizeField), (juce::uint32) k.dataSize);
         if (k.ds64After >= 0)
             EXPECT_EQ ((juce::int64) juce::ByteOrder::littleEndianInt64 (after.data() + header->ds64 + 16), k.ds64After);
         EXPECT_EQ (repair.note.isEmpty(), juce::String (k.note).isEmpty()) << repair.note;
         EXPECT_TRUE (repair.note.contains (k.note)) << repair.note;
-        EXPECT_EQ (repair.heldBytes, (juce::int64) k.held);
+        EXPECT_EQ (repair.heldBytes, (juce::int64) (k.held + trailing.getDataSize()));
     }
 }
 

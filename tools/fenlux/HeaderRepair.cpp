@@ -33,6 +33,27 @@ namespace
     }
 }
 
+/** Whether the bytes from..to are whole chunks one after another (four printable characters and
+    a size each; the pad byte of an odd size may be missing at the very end). */
+static bool onlyChunksBetween (const ReadBytes& read, juce::int64 from, juce::int64 to)
+{
+    auto pos = from;
+    for (; pos + 8 <= to;)
+    {
+        unsigned char chunk[8];
+        if (! read (pos, chunk, sizeof (chunk)))
+            return false;
+        for (int i = 0; i < 4; ++i)
+            if (chunk[i] < 0x20 || chunk[i] > 0x7e)
+                return false;
+        const auto size = (juce::int64) juce::ByteOrder::littleEndianInt (chunk + 4);
+        pos += 8 + size + (size & 1);
+        if (pos == to + 1 && (size & 1) != 0)
+            return true;
+    }
+    return pos == to && to > from;
+}
+
 juce::int64 WavHeader::promisedFrames() const
 {
     if (blockAlign <= 0 || declared <= 0 || (! rf64 && declared == unknownSize) || ! isUncompressed())
@@ -119,13 +140,13 @@ std::optional<RiffChunk> findChunk (const ReadBytes& read, juce::int64 fileSize,
     return {};
 }
 
-HeaderRepair repairFileHeader (const WavHeader& h, juce::int64 fileSize, const juce::String& name)
+HeaderRepair repairFileHeader (const WavHeader& h, juce::int64 fileSize, const juce::String& name, const ReadBytes& read)
 {
     HeaderRepair r;
     r.heldBytes = std::max<juce::int64> (0, fileSize - h.dataStart);
     const auto framesHeld = h.blockAlign > 0 && h.isUncompressed() ? r.heldBytes / h.blockAlign : -1;
 
-    if (h.declared == 0 && r.heldBytes == 0)
+    if (h.declared == 0 && (r.heldBytes == 0 || onlyChunksBetween (read, h.dataStart, fileSize)))
     {
         r.note = name + " holds no audio (a header and nothing after it): read as empty";
     }

@@ -63,8 +63,10 @@ struct HeaderRepair
 };
 
 /** For a file of `fileSize` bytes: an unfinished size becomes what the file holds; a file cut short
-    or holding no samples gets a note. `name` is how notes name the file. */
-HeaderRepair repairFileHeader (const WavHeader&, juce::int64 fileSize, const juce::String& name);
+    or holding no samples gets a note. A data size of 0 followed by nothing but whole chunks (the
+    tags a tagger adds to an empty file) is an empty file, not an unfinished one. `name` is how
+    notes name the file. */
+HeaderRepair repairFileHeader (const WavHeader&, juce::int64 fileSize, const juce::String& name, const ReadBytes&);
 
 /** For a stream, whose length nobody knows: an unfinished size becomes "to the end of the stream"
     (an RF64 header turns into the RIFF one that streaming writers send, with the same bytes). */

@@ -290,6 +290,10 @@ bool OutputFile::truncate (juce::int64 length)
 
 juce::int64 OutputFile::readAt (void* data, size_t count, juce::int64 offset)
 {
+    // A reader that looks before the start (TagLib, for an ID3v1 tag at the end of a file
+    // shorter than one) finds nothing there; the file has not failed.
+    if (offset < 0)
+        return 0;
     const auto n = ::pread (fd, data, count, (off_t) offset);
     if (firstError == 0 && (n < 0 || ((size_t) n < count && offset + n < size)))
         firstError = n < 0 ? errno : EIO;

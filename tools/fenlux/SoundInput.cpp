@@ -461,7 +461,10 @@ void SoundInput::openFile (int fd)
 
     if (header.has_value())
     {
-        const auto repair = repairFileHeader (*header, patched->size, name);
+        const auto repair = repairFileHeader (*header, patched->size, name, [fd] (juce::int64 offset, void* destination, size_t size)
+        {
+            return ::pread (fd, destination, size, (off_t) offset) == (ssize_t) size;
+        });
         patched->bytes = repair.bytes;
         if (repair.note.isNotEmpty())
             notes.add (repair.note);

@@ -4,6 +4,8 @@
 #include "Libsndfile.h"
 #include "Tags.h"
 
+#include <FLAC/stream_encoder.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -402,6 +404,28 @@ juce::int64 SoundOutput::write (const float* const* channels, int numFrames, con
 //==============================================================================
 namespace
 {
+    /** A FLAC stream that holds no samples, as libFLAC writes it (libsndfile writes nothing at
+        all when it is given none). */
+    std::vector<unsigned char> emptyFlac (int sampleRate, int numChannels, int bits)
+    {
+        std::vector<unsigned char> bytes;
+        auto* encoder = FLAC__stream_encoder_new();
+        FLAC__stream_encoder_set_channels (encoder, (uint32_t) numChannels);
+        FLAC__stream_encoder_set_bits_per_sample (encoder, (uint32_t) bits);
+        FLAC__stream_encoder_set_sample_rate (encoder, (uint32_t) sampleRate);
+        const auto write = [] (const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t n, uint32_t, uint32_t, void* user)
+        {
+            auto& out = *static_cast<std::vector<unsigned char>*> (user);
+            out.insert (out.end(), buffer, buffer + n);
+            return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+        };
+        if (FLAC__stream_encoder_init_stream (encoder, write, nullptr, nullptr, nullptr, &bytes) != FLAC__STREAM_ENCODER_INIT_STATUS_OK
+            || ! FLAC__stream_encoder_finish (encoder))
+            bytes.clear();
+        FLAC__stream_encoder_delete (encoder);
+        return bytes;
+    }
+
     /** A finished output decoded from a descriptor, as a player reads it: Ogg through the codecs'
         own libraries, everything else through libsndfile; lossless formats as the words they
         hold. */
@@ -547,6 +571,24 @@ void SoundOutput::close()
         throw Problem { "cannot write to standard output: " + systemReason (stream->getError()) };
     if (failed)
         throw Problem { "cannot write " + name + ": " + reason };
+
+    // MP3 and Opus have no empty form that their decoders read (libsndfile writes an MP3 of no
+    // bytes, and an Opus stream without its last page).
+    const auto codec = spec.format->majorFormat & SF_FORMAT_SUBMASK;
+    if (framesWritten == 0 && (codec == SF_FORMAT_MPEG_LAYER_III || codec == SF_FORMAT_OPUS))
+        throw Problem { "cannot write " + name + ": the input holds no audio, and " + spec.format->name + " has no empty file that "
+                        "players read (write WAV, FLAC or Ogg Vorbis for an empty render)" };
+
+    // An empty FLAC is a valid stream with no samples, which libsndfile does not write.
+    if (framesWritten == 0 && spec.format->majorFormat == SF_FORMAT_FLAC)
+    {
+        const auto empty = emptyFlac ((int) rate, numChannels, spec.bits);
+        if (fileIo != nullptr && fileIo->file.getSize() == 0)
+            fileIo->file.append (empty.data(), empty.size());
+        else if (stream != nullptr && stream->getPosition() == 0)
+            if (auto io = stream->io(); io.write (empty.data(), (sf_count_t) empty.size(), stream.get()) != (sf_count_t) empty.size())
+                throw Problem { "cannot write to standard output: " + systemReason (stream->getError()) };
+    }
 
     // A WAV of unknown length became RF64, or stayed WAV, as its length turned out.
     char head[4] = {};

@@ -21,6 +21,7 @@ public:
     SF_VIRTUAL_IO io() const;
 
     bool hasFailed() const  { return error != 0; }
+    juce::int64 getPosition() const  { return emitted; }   // the bytes sent so far
     int getError() const    { return error; }   // errno of the failed write
 
 private:
