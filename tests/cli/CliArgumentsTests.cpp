@@ -174,6 +174,7 @@ TEST (CliMessages, EveryRefusalNamesItsTrueReasonAndStatus)
         { { "render", in, (tmp / "exists.wav").getFullPathName() }, "exists.wav exists (use --force to replace it)", 2 },
         { { "render", in, out, "--plot", (tmp / "nowhere/p.png").getFullPathName() }, "p.png: there is no folder", 2 },
         { { "render", in, (tmp / "out.xyz").getFullPathName() }, "cannot tell the format of", 1 },
+        { { "render", in, tmp.dir.getFullPathName() }, "it is a folder (name the file to write, or render into the folder with --out-dir)", 1 },
         { { "render", in, "-", "--format", "caf" }, "CAF cannot be streamed to standard output", 1 },
         { { "render", in, out, "--bits", "16", "--bits", "24" }, "--bits is given twice", 1 },
         { { "render", in, out, "--bits", "16", "--float" }, "--bits and --float each set the word length", 1 },

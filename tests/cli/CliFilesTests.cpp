@@ -598,6 +598,7 @@ TEST (CliFiles, OutputsAreResampledWhereAskedOrWhereTheCodecNeedsIt)
         { 44100, "o.opus", {},                    48000, "Opus takes no 44100 Hz: resampled to 48000 Hz" },
         { 96000, "o.mp3",  {},                    48000, "MP3 takes no 96000 Hz: resampled to 48000 Hz" },
         { 22050, "o.opus", {},                    24000, "Opus takes no 22050 Hz: resampled to 24000 Hz" },
+        { 384000, "o.ogg", {},                    192000, "Ogg Vorbis takes no 384000 Hz: resampled to 192000 Hz" },
         { 44100, "o.flac", { "--rate", "96000" }, 96000, nullptr },
         { 48000, "o.wav",  { "--rate", "44100" }, 44100, nullptr },
     };

@@ -195,6 +195,32 @@ TEST (Cli, ValuesOutsideARangeAreClampedAndTheSummarySaysSo)
         EXPECT_TRUE (run.output.contains (line)) << line;
 }
 
+// Every range's own ends, as `fenlux params` gives them (0.1 ms is the least attack), are inside
+// it: set, saved and loaded again, none of them is called outside.
+TEST (Cli, EveryRangesEndsAreInsideIt)
+{
+    TempDir tmp;
+    const auto listed = runFenlux ({ "params", "--json" });
+    ASSERT_EQ (listed.exitCode, 0) << listed.output;
+
+    for (const auto end : { "min", "max" })
+    {
+        auto args = juce::StringArray { "state", "save", (tmp / (juce::String (end) + ".state")).getFullPathName() };
+        for (const auto& line : juce::StringArray::fromLines (listed.output.trim()))
+        {
+            const auto p = juce::JSON::parse (line);
+            args.addArray ({ "--set", p["id"].toString() + "=" + p[end].toString() });
+        }
+        const auto saved = runFenlux (args);
+        ASSERT_EQ (saved.exitCode, 0) << saved.output;
+        EXPECT_FALSE (saved.output.contains ("outside")) << saved.output;
+
+        const auto loaded = runFenlux ({ "params", "--state", (tmp / (juce::String (end) + ".state")).getFullPathName() });
+        ASSERT_EQ (loaded.exitCode, 0) << loaded.output;
+        EXPECT_FALSE (loaded.output.contains ("note:")) << loaded.output;
+    }
+}
+
 TEST (Cli, SavedStatesRoundTrip)
 {
     TempDir tmp;

@@ -591,8 +591,8 @@ OutputSpec RenderOptions::specFor (const juce::String& outputPath) const
         juce::StringArray rates;
         for (const auto r : spec.format->sampleRates)
             rates.add (juce::String (r));
-        throw usageProblem ("--rate " + juce::String (*sampleRate, 0) + ": " + spec.format->name + " takes only "
-                            + rates.joinIntoString (", ") + " Hz");
+        throw usageProblem ("--rate " + juce::String (*sampleRate, 0) + ": " + spec.format->name + " takes "
+                            + (rates.isEmpty() ? "up to " + juce::String (spec.format->highestRate) : "only " + rates.joinIntoString (", ")) + " Hz");
     }
 
     spec.isFloat = isFloat;

@@ -8,6 +8,19 @@ namespace fenlux
 
 namespace
 {
+    /** Whether a value lies outside a parameter's range as the parameter holds it, in float: the
+        documented 0.1 of a range that starts at 0.1f is inside, and so is the 0.1000000014901161
+        a saved state keeps for it. */
+    bool outside (double value, const juce::NormalisableRange<float>& range)
+    {
+        const auto held = (float) value;
+        return held < range.start || held > range.end;
+    }
+}
+
+
+namespace
+{
     bool isChoiceLike (const juce::RangedAudioParameter& p)
     {
         return dynamic_cast<const juce::AudioParameterChoice*> (&p) != nullptr || dynamic_cast<const juce::AudioParameterBool*> (&p) != nullptr;
@@ -121,7 +134,7 @@ juce::StringArray loadState (DravikCompressor& processor, const juce::File& stat
         const auto range = p->getNormalisableRange();
         if (! value.has_value() || std::isnan (*value))
             notes.add (name + ": " + id + "'s value '" + text + "' is not a number: used " + used);
-        else if (*value < range.start || *value > range.end)
+        else if (outside (*value, range))
             notes.add (name + ": " + id + "'s value " + text + " is outside " + describeRange (*p) + ": clamped to " + used);
     }
 
@@ -259,7 +272,7 @@ juce::StringArray applySettings (DravikCompressor& processor, const juce::String
 
         parameter.setValueNotifyingHost (parameter.convertTo0to1 ((float) clamped));
 
-        if (wanted < range.start || wanted > range.end)
+        if (outside (wanted, range))
             notes.add (parameter.getParameterID() + " " + text + " is outside " + describeRange (parameter) + ": clamped to "
                        + parameter.getText (parameter.getValue(), 64));
     }

@@ -74,11 +74,13 @@ struct OutputFormat
     std::vector<int> integerBits; // the word lengths it takes; float below
     bool canFloat = false;
     std::vector<int> sampleRates; // the only rates its codec takes; empty: any
+    int highestRate = 0;          // the highest rate its encoder takes; 0: any
 
     /** Whether the format can be written at this rate. */
     bool takes (double sampleRate) const;
 
-    /** The rate it takes nearest to this one (the higher of two as near). */
+    /** The rate it takes nearest to this one (the higher of two as near); below its highest,
+        this one halved until it is. */
     int nearestRate (double sampleRate) const;
 
     /** The format an extension (without its dot, any case) names, or nullptr. */

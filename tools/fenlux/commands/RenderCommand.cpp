@@ -32,8 +32,10 @@ namespace
     public:
         void show (double fraction)
         {
-            if (! shouldShow())
+            const auto percent = (int) (juce::jlimit (0.0, 1.0, fraction) * 100.0);
+            if (percent == shownPercent || ! shouldShow())
                 return;
+            shownPercent = percent;
             const auto filled = (int) (juce::jlimit (0.0, 1.0, fraction) * 40.0);
             std::cerr << "\rrendering [" << std::string ((size_t) filled, '#') << std::string ((size_t) (40 - filled), '.')
                       << "] " << (int) (fraction * 100.0) << " %" << std::flush;
@@ -53,14 +55,21 @@ namespace
         }
 
     private:
+        /** Once half a second has passed, and then ten times a second at most. */
         bool shouldShow()
         {
-            visible = visible || (isTerminal && juce::Time::getMillisecondCounterHiRes() - started > 500.0);
-            return visible;
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            if (! isTerminal || now - started < 500.0 || now - drawn < 100.0)
+                return false;
+            drawn = now;
+            visible = true;
+            return true;
         }
 
         const bool isTerminal = ::isatty (STDERR_FILENO) != 0;
         const double started = juce::Time::getMillisecondCounterHiRes();
+        double drawn = 0;
+        int shownPercent = -1;
         bool visible = false;
     };
 
@@ -275,6 +284,9 @@ namespace
         const auto input = fromArgument (words[0]);
         const auto output = fromArgument (words[1]);
         const auto toStdout = isStandardStream (output);
+        if (! toStdout && isFolder (fileArgument (words[1])))
+            throw usageProblem ("cannot write " + fileArgument (words[1]).getFullPathName() + ": it is a folder (name the file to write, "
+                                "or render into the folder with --out-dir)");
         if (toStdout && a.report.json)
             throw usageProblem ("--json writes to standard output, which the audio takes: write the audio to a file");
         if (toStdout && options.format == nullptr)
