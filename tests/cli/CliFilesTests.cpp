@@ -35,6 +35,15 @@ namespace
         return interleave (audio);
     }
 
+    /** Whether a file holds these bytes anywhere. */
+    bool holds (const juce::File& file, const char* text)
+    {
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        const auto* begin = static_cast<const char*> (bytes.getData());
+        return std::search (begin, begin + bytes.getSize(), text, text + std::strlen (text)) != begin + bytes.getSize();
+    }
+
     juce::var lastJson (const CommandRun& run)
     {
         const auto lines = juce::StringArray::fromLines (run.output.trim());
@@ -528,7 +537,15 @@ TEST (CliFiles, MetadataTravelsWhereBothFormatsHoldIt)
                             (const char*) labels.getData(), (const char*) labels.getData() + labels.getDataSize()),
                (const char*) written.getData() + written.getSize()) << "the labels, as they were";
     const auto loudness = lastJson (wav)["outputLevels"];
-    readSoundFile (tmp / "out.wav", [&loudness] (SNDFILE* f)
+    juce::String inputHistory;
+    readSoundFile (tmp / "take.wav", [&inputHistory] (SNDFILE* f)
+    {
+        SF_BROADCAST_INFO_VAR (8192) bext {};
+        ASSERT_EQ (sf_command (f, SFC_GET_BROADCAST_INFO, &bext, sizeof (bext)), SF_TRUE);
+        inputHistory = bext.coding_history;
+    });
+    ASSERT_TRUE (inputHistory.startsWith ("A=PCM,F=48000,W=24,M=stereo,T=FieldRec\r\n")) << inputHistory;
+    readSoundFile (tmp / "out.wav", [&loudness, &inputHistory] (SNDFILE* f)
     {
         SF_BROADCAST_INFO_VAR (8192) bext {};
         ASSERT_EQ (sf_command (f, SFC_GET_BROADCAST_INFO, &bext, sizeof (bext)), SF_TRUE);
@@ -542,8 +559,8 @@ TEST (CliFiles, MetadataTravelsWhereBothFormatsHoldIt)
         EXPECT_STREQ (bext.originator, "FieldRec");
         EXPECT_EQ (bext.time_reference_low, 172800000u);
         const juce::String history (bext.coding_history);
-        EXPECT_TRUE (history.startsWith ("A=PCM,F=48000,W=24,M=stereo,T=FieldRec\r\n")) << history;
-        EXPECT_TRUE (history.contains ("T=fenlux ")) << history;
+        EXPECT_EQ (history, inputHistory + "A=PCM,F=48000,W=24,M=stereo,T=fenlux " FENLUX_VERSION ";Dravik Compressor\r\n")
+            << "the input's history and one line for the render";
 
         EXPECT_STREQ (sf_get_string (f, SF_STR_TITLE), "S\xc3\xa9" "ance");
         EXPECT_STREQ (sf_get_string (f, SF_STR_ARTIST), "\xc3\x86lfred");
@@ -557,9 +574,7 @@ TEST (CliFiles, MetadataTravelsWhereBothFormatsHoldIt)
     // FLAC keeps the text as Vorbis comments, and says what it could not keep.
     const auto flac = runFenlux ({ "render", (tmp / "take.wav").getFullPathName(), (tmp / "out.flac").getFullPathName() });
     ASSERT_EQ (flac.exitCode, 0) << flac.output;
-    EXPECT_TRUE (flac.output.contains ("FLAC keeps no broadcast extension (bext)")) << flac.output;
-    EXPECT_TRUE (flac.output.contains ("FLAC keeps no cue points: 2 were dropped")) << flac.output;
-    EXPECT_TRUE (flac.output.contains ("FLAC keeps no cue labels")) << flac.output;
+    EXPECT_TRUE (flac.output.contains ("FLAC cannot hold bext, cue, LIST adtl: dropped")) << flac.output;
     readSoundFile (tmp / "out.flac", [] (SNDFILE* f) { EXPECT_STREQ (sf_get_string (f, SF_STR_TITLE), "S\xc3\xa9" "ance"); });
 }
 
@@ -693,20 +708,23 @@ TEST (CliFiles, TagsPicturesAndLabelsTravelAndWhatIsDroppedIsNamed)
         return {};
     };
 
-    // FLAC to FLAC: the picture, ISRC, ReplayGain and a second comment stay.
+    // FLAC to FLAC: the picture, ISRC and a second comment stay; the track's ReplayGain is the
+    // output's own, never the input's.
     ASSERT_TRUE (writeSoundFile (tmp / "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000, nullptr, &samples));
     tag (tmp / "in.flac", { { "TITLE", TagLib::String ("S\xc3\xa9" "ance", TagLib::String::UTF8) }, { "ISRC", TagLib::String ("GBAYE0000001") },
                             { "REPLAYGAIN_TRACK_GAIN", TagLib::String ("-6.20 dB") },
                             { "COMMENT", TagLib::StringList (TagLib::String ("first")).append ("second") } }, true);
-    auto run = runFenlux ({ "render", (tmp / "in.flac").getFullPathName(), (tmp / "out.flac").getFullPathName() });
+    auto run = runFenlux ({ "render", (tmp / "in.flac").getFullPathName(), (tmp / "out.flac").getFullPathName(), "--json" });
     ASSERT_EQ (run.exitCode, 0) << run.output;
     auto props = propertiesOf (tmp / "out.flac");
     EXPECT_EQ (props["TITLE"].toString().to8Bit (true), "S\xc3\xa9" "ance");
     EXPECT_EQ (props["ISRC"].toString(), "GBAYE0000001");
-    EXPECT_EQ (props["REPLAYGAIN_TRACK_GAIN"].toString(), "-6.20 dB");
+    EXPECT_EQ (props["REPLAYGAIN_TRACK_GAIN"].toString().to8Bit(),
+               (juce::String (-18.0 - (double) lastJson (run)["outputLevels"]["integratedLufs"], 2) + " dB").toStdString());
+    EXPECT_TRUE (run.output.contains ("REPLAYGAIN_TRACK_GAIN: worked out again from the output's loudness")) << run.output;
     EXPECT_EQ (props["COMMENT"].size(), 2u);
     EXPECT_EQ (picturesOf (tmp / "out.flac"), png);
-    EXPECT_FALSE (run.output.contains ("dropped")) << run.output;
+    EXPECT_FALSE (run.output.contains ("cannot hold")) << run.output;
 
     // MP3 to MP3: the comment and the picture stay.
     ASSERT_TRUE (writeSoundFile (tmp / "in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 48000, nullptr, &samples));
@@ -757,10 +775,12 @@ TEST (CliFiles, TagsPicturesAndLabelsTravelAndWhatIsDroppedIsNamed)
         EXPECT_STREQ (bext.description, "Take 3");
     });
 
-    // Wave64 holds no tags: each is named.
+    // Wave64 holds every chunk of a WAV, before its audio.
     run = runFenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.w64").getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
-    EXPECT_TRUE (run.output.contains ("Wave64 cannot hold DATE, GENRE, ENCODING: dropped")) << run.output;
+    EXPECT_FALSE (run.output.contains ("cannot hold")) << run.output;
+    EXPECT_TRUE (holds (tmp / "out.w64", "FieldRec 2.1"));
+    EXPECT_EQ (readSoundFile (tmp / "out.w64").integers.size(), readSoundFile (tmp / "in.wav").integers.size());
 }
 
 // fenlux measure: samples at full scale counted as the file's word holds them, silence as null,

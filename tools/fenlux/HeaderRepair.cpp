@@ -33,9 +33,7 @@ namespace
     }
 }
 
-/** Whether the bytes from..to are whole chunks one after another (four printable characters and
-    a size each; the pad byte of an odd size may be missing at the very end). */
-static bool onlyChunksBetween (const ReadBytes& read, juce::int64 from, juce::int64 to)
+bool onlyChunksBetween (const ReadBytes& read, juce::int64 from, juce::int64 to)
 {
     auto pos = from;
     for (; pos + 8 <= to;)

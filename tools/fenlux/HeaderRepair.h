@@ -54,6 +54,10 @@ struct RiffChunk
     `fileSize` bytes, past the samples too; nothing if there is none or the chunks do not add up. */
 std::optional<RiffChunk> findChunk (const ReadBytes&, juce::int64 fileSize, const char* id, const char* listType = nullptr);
 
+/** Whether the bytes from..to are whole chunks one after another (four printable characters and a
+    size each; the pad byte of an odd size may be missing at the very end). */
+bool onlyChunksBetween (const ReadBytes&, juce::int64 from, juce::int64 to);
+
 /** Header bytes to replace, and what to tell the user about it. */
 struct HeaderRepair
 {

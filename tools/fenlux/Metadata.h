@@ -7,26 +7,46 @@
 #include <sndfile.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace fenlux
 {
 
-/** What a file holds besides its samples, carried from input to output where both formats hold it:
-    tags and pictures (ID3v2, Vorbis comments, FLAC pictures, RIFF INFO, AIFF chunks: read and
-    written through TagLib), the broadcast extension (bext) and cue points with their labels
-    (through libsndfile, and a WAV's adtl chunk as it was). */
+/** The kinds of container whose chunks travel byte for byte to an output of the same kind. */
+enum class Container { none, riff, aiff };   // riff: WAV, RF64, BW64 and Wave64
+
+/** A chunk of a RIFF-family or AIFF file that is neither its format nor its audio, as it was. */
+struct Chunk
+{
+    std::string id;           // four characters ("bext", "(c) "); a Wave64 chunk of no RIFF name, its 16-byte GUID
+    juce::MemoryBlock data;   // its body
+
+    /** How notes name it: "iXML", "LIST adtl", "(c)". */
+    juce::String name() const;
+
+    /** Whether it is a list of this type ("LIST" "adtl"). */
+    bool isList (const char* type) const;
+};
+
+/** What a file holds besides its samples, carried from input to output where both formats hold
+    it: every chunk of a WAV-family or AIFF file (byte for byte to the same kind, positions scaled
+    to a new rate), tags (merged from every place the file keeps them), the ID3v2 frames as they
+    were (to every output that holds ID3v2), pictures, and cue points (to the other kind). */
 struct Metadata
 {
-    typedef SF_BROADCAST_INFO_VAR (8192) Bext;   // libsndfile takes less than its own 16 K
     typedef SF_CUES_VAR (1024) Cues;
 
-    std::shared_ptr<Bext> bext;
-    std::shared_ptr<Cues> cues;
+    Container container = Container::none;
+    double sampleRate = 0;   // the file's, which positions in its chunks count in
+    std::vector<Chunk> chunks;
 
     /** Tags by the names TagLib gives them across formats (TITLE, ARTIST, DATE, ISRC,
         REPLAYGAIN_TRACK_GAIN...), each with all its values. */
     std::vector<std::pair<juce::String, juce::StringArray>> tags;
+
+    /** The ID3v2 frames of an MP3, or of a WAV's or AIFF's ID3 chunk, each rendered as it was read. */
+    std::vector<juce::MemoryBlock> id3Frames;
 
     struct Picture
     {
@@ -36,11 +56,11 @@ struct Metadata
     };
     std::vector<Picture> pictures;
 
-    /** A WAV's RIFF INFO fields as they were (ISFT, ICOP, ITCH...), for a WAV output. */
-    std::vector<std::pair<juce::String, juce::String>> riffInfo;
+    /** Cue points (WAV cue, AIFF MARK), as libsndfile reads them, for an output of the other kind. */
+    std::shared_ptr<Cues> cues;
 
-    /** A WAV's LIST chunk of type adtl (the cue points' labels and notes), header and all. */
-    juce::MemoryBlock cueLabels;
+    /** What was not read: chunks after a stream's audio past the limit kept of them. */
+    juce::StringArray unread;
 
     /** The tags as libsndfile's strings, for an output that only libsndfile writes (a stream). */
     static constexpr std::pair<int, const char*> libsndfileStrings[] = {
@@ -49,4 +69,5 @@ struct Metadata
         { SF_STR_LICENSE, "LICENSE" }, { SF_STR_TRACKNUMBER, "TRACKNUMBER" }, { SF_STR_GENRE, "GENRE" },
     };
 };
+
 } // namespace fenlux

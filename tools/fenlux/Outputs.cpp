@@ -274,6 +274,21 @@ bool OutputFile::writeAt (const void* data, size_t count, juce::int64 offset)
     return true;
 }
 
+bool OutputFile::moveBytes (juce::int64 from, juce::int64 to, juce::int64 by)
+{
+    std::vector<char> block (1 << 20);
+    const auto blockSize = (juce::int64) block.size();
+    for (juce::int64 done = 0; done < to - from;)
+    {
+        const auto n = std::min (blockSize, to - from - done);
+        const auto at = by > 0 ? to - done - n : from + done;
+        if (readAt (block.data(), (size_t) n, at) != n || ! writeAt (block.data(), (size_t) n, at + by))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 bool OutputFile::truncate (juce::int64 length)
 {
     if (firstError != 0)

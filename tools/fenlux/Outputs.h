@@ -66,6 +66,10 @@ public:
         written is a failure of the file, kept like a failed write. */
     juce::int64 readAt (void* data, size_t size, juce::int64 offset);
 
+    /** Moves the bytes from..to by `by` (forwards or back), in blocks, from the end that does not
+        overwrite them; false and the reason kept when it cannot. */
+    bool moveBytes (juce::int64 from, juce::int64 to, juce::int64 by);
+
     /** Cuts the file to `length` bytes (for a writer that rewrites it shorter); false and the
         reason kept when it cannot. */
     bool truncate (juce::int64 length);

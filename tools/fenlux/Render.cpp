@@ -745,7 +745,7 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     }
 
     auto& input = *opened;
-    output->finishMetadata (input.getMetadata(), summary.outputLoudness);
+    output->finishMetadata (input.getMetadata(), summary.outputLoudness, summary.outputPeakDb);
     output->checkWhenFinished();
 
     summary.input = inputPath;

@@ -1,6 +1,7 @@
 #include "SoundInput.h"
 #include "HeaderRepair.h"
 #include "Libsndfile.h"
+#include "Chunks.h"
 #include "Names.h"
 #include "OggReader.h"
 #include "Tags.h"
@@ -234,6 +235,25 @@ namespace
         return "a format that is not WAV, AIFF or Ogg";
     }
 
+    /** For a stream that is AIFF: its head read as far as the audio (SSND), and where the audio ends
+        (-1 for other streams, or when its size is not known). */
+    juce::int64 readAiffHead (StreamHead& head)
+    {
+        const auto& b = head.bytes;
+        if (b.size() < 12 || std::memcmp (b.data(), "FORM", 4) != 0 || (std::memcmp (b.data() + 8, "AIFF", 4) != 0 && std::memcmp (b.data() + 8, "AIFC", 4) != 0))
+            return -1;
+        for (juce::int64 pos = 12; pos < (1 << 24) && head.readUpTo ((size_t) pos + 8);)
+        {
+            const auto size = (juce::int64) juce::ByteOrder::bigEndianInt (b.data() + pos + 4);
+            if (std::memcmp (b.data() + pos, "SSND", 4) == 0)
+                return size > 0 && size < 0x7fffffff ? pos + 8 + size + (size & 1) : -1;
+            pos += 8 + size + (size & 1);
+            if (! head.readUpTo ((size_t) pos))
+                return -1;
+        }
+        return -1;
+    }
+
     /** A stream copied into a temporary file whose name is gone at once (so it goes when
         closed, whatever ends fenlux). */
     int spool (const StreamHead& head)
@@ -344,11 +364,9 @@ SoundInput::SoundInput (const juce::String& path)
     integerBits = integerBitsOf (info.format);
     length = info.seekable ? (juce::int64) info.frames : -1;
 
-    // What travels with the audio.
-    auto bext = std::make_shared<Metadata::Bext>();
-    if (file != nullptr && sf_command (file, SFC_GET_BROADCAST_INFO, bext.get(), sizeof (*bext)) == SF_TRUE)
-        metadata.bext = bext;
-
+    // What travels with the audio: every chunk of a WAV or AIFF, and its cue points as libsndfile
+    // reads them for an output of the other kind; tags, pictures and frames.
+    metadata.sampleRate = info.samplerate;
     juce::uint32 cueCount = 0;
     if (file != nullptr && sf_command (file, SFC_GET_CUE_COUNT, &cueCount, sizeof (cueCount)) == SF_TRUE && cueCount > 0)
     {
@@ -357,21 +375,17 @@ SoundInput::SoundInput (const juce::String& path)
             metadata.cues = cues;
     }
 
-    // Tags and pictures through TagLib from a file; from a stream, what libsndfile read of them.
     if (patched != nullptr)
     {
-        readTags (patched->fd, metadata);
-
         const auto input = patched->fd;
-        const auto labels = findChunk ([input] (juce::int64 offset, void* destination, size_t size)
-                                       { return ::pread (input, destination, size, (off_t) offset) == (ssize_t) size; },
-                                       patched->size, "LIST", "adtl");
-        if (labels.has_value() && labels->size < (1 << 24))
-        {
-            metadata.cueLabels.setSize ((size_t) labels->size + 8);
-            if (::pread (input, metadata.cueLabels.getData(), metadata.cueLabels.getSize(), (off_t) labels->start) != (ssize_t) metadata.cueLabels.getSize())
-                metadata.cueLabels.reset();
-        }
+        readChunks ([input] (juce::int64 offset, void* destination, size_t size)
+                    { return ::pread (input, destination, size, (off_t) offset) == (ssize_t) size; },
+                    patched->size, metadata);
+        readTags (patched->fd, metadata);
+    }
+    else if (feed != nullptr && (readStreamChunks (streamHead, {}, metadata), metadata.container != Container::none))
+    {
+        readTagsFromChunks (metadata);
     }
     else if (ogg != nullptr)
     {
@@ -416,7 +430,11 @@ void SoundInput::openStream (int fd)
         return;
     }
 
+    // A WAV or AIFF header as far as the audio, so that its chunks travel; what follows the audio,
+    // where its size is known, is kept too.
     auto tailFrom = (juce::int64) -1;
+    if (const auto aiffAudio = readAiffHead (head); aiffAudio >= 0)
+        tailFrom = aiffAudio;
     if (header.has_value())
     {
         const auto repair = repairStreamHeader (*header, name);
@@ -430,6 +448,7 @@ void SoundInput::openStream (int fd)
     }
 
     // libsndfile reads the stream through a socket of its own, fed from this descriptor.
+    streamHead = head.bytes;
     feed = std::make_unique<StreamFeed> (::fcntl (fd, F_DUPFD_CLOEXEC, 3), name, std::move (head.bytes), tailFrom);
     juce::String whyNot;
     file = openOneAtATime ([&] { return sf_open_fd (feed->readEnd, SFM_READ, &info, SF_TRUE); }, whyNot);
@@ -610,6 +629,14 @@ int SoundInput::read (float* const* channels, int numFrames, std::vector<int>* e
         checkUnchanged();
         if (ogg != nullptr && ! info.seekable && ogg->getNumLinks() > 1)
             notes.add (name + " was a chain of " + juce::String (ogg->getNumLinks()) + " Ogg streams: all were read, one after another");
+        if (feed != nullptr && metadata.container != Container::none)
+        {
+            bool cut = false;
+            readStreamChunks (streamHead, feed->takeTail (cut), metadata);
+            readTagsFromChunks (metadata);
+            if (cut)
+                metadata.unread.add ("what followed the audio past " + juce::String ((int) (StreamFeed::tailLimit >> 20)) + " MB");
+        }
         if (ogg != nullptr && ogg->getNumHoles() > 0)
             notes.add (name + " has gaps where its pages were lost or damaged (" + juce::String (ogg->getNumHoles()) + "): read what decodes");
         // The end: a stream that stopped before its header's promise says so, as a file does.

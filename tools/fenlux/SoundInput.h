@@ -86,6 +86,7 @@ private:
     bool openOgg (int fd, bool isFile, const std::vector<juce::uint8>& head);
 
     std::unique_ptr<class OggReader> ogg;
+    std::vector<juce::uint8> streamHead;   // a stream's first bytes, as far as its audio
     int oggStream = -1;
 
     juce::String namedPath;              // a named file's, to tell whether it is still the one read

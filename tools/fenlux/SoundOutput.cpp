@@ -3,6 +3,7 @@
 #include "OggReader.h"
 #include "Libsndfile.h"
 #include "Tags.h"
+#include "Chunks.h"
 
 #include <FLAC/stream_encoder.h>
 
@@ -31,37 +32,6 @@ namespace
         { "mp3",  "MP3",        SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true, true, {}, false,
           { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 } },
     };
-
-    /** Writes a bext chunk's version, and as version 2 its loudness fields (EBU Tech 3285: in
-        hundredths, 0x7FFF where a figure is not known). */
-    void writeBextVersion (OutputFile& out, juce::int64 chunkData, int version, const std::optional<Loudness>& loudness)
-    {
-        constexpr juce::int64 versionAt = 346, loudnessAt = 412;
-        const auto v = juce::ByteOrder::swapIfBigEndian ((juce::uint16) version);
-        out.writeAt (&v, 2, chunkData + versionAt);
-
-        if (version >= 2)
-        {
-            const auto hundredths = [] (std::optional<double> x) -> juce::int16
-            {
-                return x.has_value() && std::isfinite (*x) ? (juce::int16) juce::jlimit (-32767.0, 32766.0, std::round (*x * 100.0)) : (juce::int16) 0x7fff;
-            };
-            const auto& l = loudness;
-            const juce::int16 fields[] = {
-                hundredths (l.has_value() ? l->integratedLufs : std::nullopt),
-                hundredths (l.has_value() ? std::optional<double> (l->rangeLu) : std::nullopt),
-                hundredths (l.has_value() ? std::optional<double> (l->truePeakDbtp) : std::nullopt),
-                hundredths (l.has_value() ? l->maxMomentaryLufs : std::nullopt),
-                hundredths (l.has_value() ? l->maxShortTermLufs : std::nullopt),
-            };
-            for (size_t i = 0; i < std::size (fields); ++i)
-            {
-                const auto f = juce::ByteOrder::swapIfBigEndian ((juce::uint16) fields[i]);
-                out.writeAt (&f, 2, chunkData + loudnessAt + 2 * (juce::int64) i);
-            }
-        }
-        out.throwIfFailed();
-    }
 
     int subtypeFor (const OutputSpec& spec)
     {
@@ -231,8 +201,6 @@ void SoundOutput::open (SF_INFO& info, const Metadata& metadata, juce::int64 exp
         sf_command (file, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof (quality));
     }
 
-    const auto formatName = spec.format->name;
-
     if (stream != nullptr)
     {
         // A stream cannot be gone back to: what libsndfile writes into its header is all it keeps.
@@ -246,80 +214,99 @@ void SoundOutput::open (SF_INFO& info, const Metadata& metadata, juce::int64 exp
                 || sf_set_string (file, type->first, values[0].toRawUTF8()) != 0)
                 dropped.add (key);
         }
+        for (const auto& c : metadata.chunks)
+            if (! carriesTags (c))
+                dropped.add (c.name());
         if (! metadata.pictures.empty())
             dropped.add (juce::String ((int) metadata.pictures.size()) + (metadata.pictures.size() == 1 ? " picture" : " pictures"));
         if (! dropped.isEmpty())
-            notes.add ("standard output as " + formatName + " carries no " + dropped.joinIntoString (", ") + ": dropped");
+            notes.add ("standard output as " + spec.format->name + " carries no " + dropped.joinIntoString (", ") + ": dropped");
         if ((spec.format->majorFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
             notes.add ("MP3 on standard output carries no gapless header: the encoder's delay stays at the start");
+        return;
     }
 
-    if (metadata.bext != nullptr)
+    // Cue points cross to the other kind of container through libsndfile (a WAV's cue chunk, an
+    // AIFF's markers), at the output's rate.
+    const auto container = containerOf (spec.format->majorFormat);
+    if (metadata.cues != nullptr && container != Container::none && container != metadata.container)
     {
-        // The history of what was done to the audio gets a line for this render.
-        auto bext = *metadata.bext;
-        const auto line = "A=" + juce::String (spec.isFloat ? "PCM" : (spec.format->lossy ? spec.format->name : "PCM"))
-                          + ",F=" + juce::String (info.samplerate)
-                          + (spec.isFloat || spec.format->lossy ? juce::String() : ",W=" + juce::String (spec.bits))
-                          + ",M=" + (numChannels == 1 ? "mono" : "stereo") + ",T=fenlux " FENLUX_VERSION
-                          + ";Dravik Compressor\r\n";
-        const auto history = juce::String::fromUTF8 (bext.coding_history, (int) std::min<size_t> (bext.coding_history_size, sizeof (bext.coding_history)));
-        const auto joined = (history + line).substring (0, (int) sizeof (bext.coding_history) - 1);
-        std::memset (bext.coding_history, 0, sizeof (bext.coding_history));
-        std::memcpy (bext.coding_history, joined.toRawUTF8(), (size_t) joined.getNumBytesAsUTF8());
-        bext.coding_history_size = (juce::uint32) joined.getNumBytesAsUTF8();
-
-        if (sf_command (file, SFC_SET_BROADCAST_INFO, &bext, sizeof (bext)) != SF_TRUE)
-            notes.add (formatName + " keeps no broadcast extension (bext): its description and time reference were dropped");
+        auto cues = *metadata.cues;
+        const auto ratio = rate / metadata.sampleRate;
+        for (juce::uint32 i = 0; i < cues.cue_count; ++i)
+        {
+            cues.cue_points[i].position = (juce::uint32) std::llround (cues.cue_points[i].position * ratio);
+            cues.cue_points[i].sample_offset = (juce::uint32) std::llround (cues.cue_points[i].sample_offset * ratio);
+        }
+        if (sf_command (file, SFC_SET_CUE, &cues, sizeof (cues)) == SF_TRUE)
+            cuesCrossed = true;
     }
-
-    // Cue points live in WAV and AIFF; libsndfile takes them for other formats without a word.
-    const auto type = info.format & SF_FORMAT_TYPEMASK;
-    const auto holdsCues = type == SF_FORMAT_WAV || type == SF_FORMAT_RF64 || type == SF_FORMAT_AIFF;
-    if (metadata.cues != nullptr
-        && (! holdsCues || sf_command (file, SFC_SET_CUE, metadata.cues.get(), sizeof (*metadata.cues)) != SF_TRUE))
-        notes.add (formatName + " keeps no cue points: " + juce::String (metadata.cues->cue_count) + " were dropped");
 }
 
-void SoundOutput::finishMetadata (const Metadata& metadata, const std::optional<Loudness>& loudness)
+void SoundOutput::finishMetadata (const Metadata& input, const std::optional<Loudness>& loudness, float outputPeakDb)
 {
     if (fileIo == nullptr)
         return;
 
     auto& out = fileIo->file;
-    const auto type = spec.format->majorFormat & SF_FORMAT_TYPEMASK;
-    const auto read = [&out] (juce::int64 offset, void* destination, size_t size) { return out.readAt (destination, size, offset) == (juce::int64) size; };
-    unsigned char head[4] = {};
-    const auto isRiff = read (0, head, 4) && std::memcmp (head, "RIFF", 4) == 0;
+    const auto m = withLevelsOf (input, loudness, outputPeakDb, notes);
+    const auto container = containerOf (spec.format->majorFormat);
+    const auto ratio = rate / m.sampleRate;
+    const auto w64 = spec.format->majorFormat == SF_FORMAT_W64;
+    juce::StringArray dropped (m.unread), unscaled;
 
-    // The cue points' labels, as the input had them, where libsndfile wrote the cue points.
-    if (metadata.cueLabels.getSize() > 0)
+    if (container != Container::none && container == m.container)
     {
-        if (type == SF_FORMAT_WAV && isRiff)
+        // The same kind: every chunk as it was, but for its positions at a new rate, the history
+        // of what was done to the audio, and levels that are no longer the audio's.
+        std::vector<Chunk> chunks;
+        for (auto c : m.chunks)
         {
-            const auto end = out.getSize();
-            const char pad = 0;
-            if (! out.writeAt (metadata.cueLabels.getData(), metadata.cueLabels.getSize(), end)
-                || ((metadata.cueLabels.getSize() & 1) != 0 && ! out.writeAt (&pad, 1, out.getSize())))
-                out.throwIfFailed();
-            const auto riffSize = juce::ByteOrder::swapIfBigEndian ((juce::uint32) (out.getSize() - 8));
-            out.writeAt (&riffSize, 4, 4);
-            out.throwIfFailed();
+            if (holdsLevels (c) || (c.id.size() != 4 && ! w64))
+            {
+                dropped.add (c.name());
+                continue;
+            }
+            if (! juce::exactlyEqual (ratio, 1.0) && ! scalePositions (c, ratio, rate))
+                unscaled.add (c.name());
+            if (c.id == "bext")
+                updateBext (c, "A=" + juce::String (spec.isFloat ? "PCM" : (spec.format->lossy ? spec.format->name : "PCM"))
+                                   + ",F=" + juce::String ((int) rate)
+                                   + (spec.isFloat || spec.format->lossy ? juce::String() : ",W=" + juce::String (spec.bits))
+                                   + ",M=" + (numChannels == 1 ? "mono" : "stereo") + ",T=fenlux " FENLUX_VERSION ";Dravik Compressor\r\n",
+                            loudness);
+            chunks.push_back (std::move (c));
+        }
+        if (! appendChunks (out, chunks))
+            for (const auto& c : chunks)
+                dropped.add (c.name());
+    }
+    else
+    {
+        // Another kind: tags travel as tags, cue points went with libsndfile; the rest is named.
+        for (const auto& c : m.chunks)
+        {
+            if (carriesTags (c))
+                dropped.addArray (fieldsWithoutTags (c));
+            else if (! ((c.id == "cue " || c.id == "MARK") && cuesCrossed))
+                dropped.add (c.name());
+        }
+
+        if (container != Container::none)
+        {
+            if (! appendChunks (out, tagChunks (m, container)))
+                dropped.addArray (everyTag (m));
         }
         else
         {
-            notes.add (spec.format->name + " keeps no cue labels: the labels of the cue points were dropped");
+            dropped.addArray (writeTags (out, *spec.format, m));
         }
     }
 
-    // bext keeps the input's version; as version 2 it carries the output's loudness.
-    if (metadata.bext != nullptr && (type == SF_FORMAT_WAV || type == SF_FORMAT_RF64))
-        if (const auto bext = findChunk (read, out.getSize(), "bext"); bext.has_value())
-            writeBextVersion (out, bext->start + 8, metadata.bext->version, loudness);
-
-    const auto dropped = writeTags (out, *spec.format, metadata);
     if (! dropped.isEmpty())
         notes.add (spec.format->name + " cannot hold " + dropped.joinIntoString (", ") + ": dropped");
+    if (! unscaled.isEmpty())
+        notes.add (unscaled.joinIntoString (", ") + " kept as written at the new rate: any positions in samples there count the input's");
 }
 
 SoundOutput::~SoundOutput()

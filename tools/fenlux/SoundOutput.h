@@ -129,10 +129,12 @@ public:
     /** "WAV, 24-bit integer", "RF64, 16-bit integer" (a WAV past 4 GB), "Opus". */
     juce::String describe() const;
 
-    /** After close(), for a file: the cue labels, bext's version (and as version 2 the output's
-        loudness) and the tags and pictures (TagLib), each where the format holds it, and a note
-        naming each item it does not. */
-    void finishMetadata (const Metadata&, const std::optional<Loudness>& outputLoudness);
+    /** After close(), for a file: what travels with the audio, each item where the format holds
+        it, and a note naming each item it does not. To the same kind of container, every chunk
+        byte for byte, its positions scaled to the output's rate and bext's history and loudness
+        brought up to date; to another, the tags; levels of the audio (ReplayGain, R128, PEAK)
+        worked out again from the output's loudness and peak, or dropped. */
+    void finishMetadata (const Metadata&, const std::optional<Loudness>& outputLoudness, float outputPeakDb);
 
     /** What the metadata could not keep in this format. */
     const juce::StringArray& getNotes() const  { return notes; }
@@ -162,7 +164,7 @@ private:
     std::unique_ptr<Quantiser> quantiser;
     juce::StringArray notes;
     double rate = 0;
-    bool rf64 = false;
+    bool rf64 = false, cuesCrossed = false;
     juce::int64 framesWritten = 0;
     WordSum written;
 

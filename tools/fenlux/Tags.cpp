@@ -1,22 +1,22 @@
 #include "Tags.h"
-#include "Names.h"
 #include "Outputs.h"
 #include "SoundOutput.h"
 
-#include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
-#include <taglib/tfilestream.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
-#include <taglib/infotag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
-#include <taglib/wavfile.h>
 
+#include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +27,43 @@ namespace
 {
     juce::String fromTagLib (const TagLib::String& s)  { return juce::String::fromUTF8 (s.toCString (true)); }
     TagLib::String toTagLib (const juce::String& s)    { return TagLib::String (s.toRawUTF8(), TagLib::String::UTF8); }
+    TagLib::ByteVector bytesOf (const juce::MemoryBlock& b)  { return TagLib::ByteVector ((const char*) b.getData(), (unsigned int) b.getSize()); }
 
+    /** A WAV's INFO fields and AIFF's text chunks as the tags other formats name them; writing, the
+        first field of a tag is the one used. */
+    constexpr std::pair<const char*, const char*> fieldTags[] = {
+        { "INAM", "TITLE" },   { "IART", "ARTIST" },      { "IPRD", "ALBUM" },     { "ICMT", "COMMENT" },   { "ICRD", "DATE" },
+        { "IGNR", "GENRE" },   { "ITRK", "TRACKNUMBER" }, { "IPRT", "TRACKNUMBER" }, { "ICOP", "COPYRIGHT" }, { "ISFT", "ENCODING" },
+        { "IENG", "ENGINEER" }, { "ITCH", "ENCODEDBY" },  { "ISBJ", "SUBJECT" },   { "ILNG", "LANGUAGE" },
+        { "NAME", "TITLE" },   { "AUTH", "ARTIST" },      { "(c) ", "COPYRIGHT" }, { "ANNO", "COMMENT" },
+    };
+
+    const char* tagOfField (const std::string& field)
+    {
+        for (const auto& [id, tag] : fieldTags)
+            if (field == id)
+                return tag;
+        return nullptr;
+    }
+
+    /** A value under a tag, kept beside any other value it has already. */
+    void addTag (Metadata& m, const juce::String& key, const juce::String& value)
+    {
+        auto tag = std::find_if (m.tags.begin(), m.tags.end(), [&key] (const auto& t) { return t.first == key; });
+        if (tag == m.tags.end())
+            m.tags.push_back ({ key, { value } });
+        else
+            tag->second.addIfNotAlreadyThere (value);
+    }
+
+    bool isLevelTag (const juce::String& key)
+    {
+        return key.toUpperCase().startsWith ("REPLAYGAIN_") || key.toUpperCase().startsWith ("R128_");
+    }
+
+    bool isId3Chunk (const Chunk& c)  { return c.id == "id3 " || c.id == "ID3 "; }
+
+    //==============================================================================
     /** An output file being written, as TagLib reads and rewrites it: every write goes through the
         checked writer, which keeps the first failure for the caller to report. */
     class OutputFileStream final : public TagLib::IOStream
@@ -62,7 +98,7 @@ namespace
             if (grow < 0)
                 removeBlock (start + bytes.size(), (unsigned long) -grow);
             else if (grow > 0)
-                move ((juce::int64) (start + replace), file.getSize(), grow);
+                file.moveBytes ((juce::int64) (start + replace), file.getSize(), grow);
 
             seek ((long) start, Beginning);
             writeBlock (bytes);
@@ -71,7 +107,7 @@ namespace
         void removeBlock (unsigned long start, unsigned long count) override
         {
             const auto end = file.getSize();
-            move ((juce::int64) (start + count), end, -(juce::int64) count);
+            file.moveBytes ((juce::int64) (start + count), end, -(juce::int64) count);
             file.truncate (end - (juce::int64) count);
         }
 
@@ -83,21 +119,6 @@ namespace
         void truncate (long size) override  { file.truncate (size); }
 
     private:
-        /** Moves the bytes from..to by `by`, in blocks, from the end that does not overwrite them. */
-        void move (juce::int64 from, juce::int64 to, juce::int64 by)
-        {
-            std::vector<char> block (1 << 16);
-            const auto size = (juce::int64) block.size();
-            for (juce::int64 done = 0; done < to - from;)
-            {
-                const auto n = std::min (size, to - from - done);
-                const auto at = by > 0 ? to - done - n : from + done;
-                if (file.readAt (block.data(), (size_t) n, at) != n || ! file.writeAt (block.data(), (size_t) n, at + by))
-                    return;
-                done += n;
-            }
-        }
-
         OutputFile& file;
         std::string path;
         juce::int64 position = 0;
@@ -122,7 +143,7 @@ namespace
         TagLib::ByteVector readBlock (unsigned long count) override
         {
             TagLib::ByteVector bytes ((unsigned int) count, 0);
-            const auto got = ::pread (fd, bytes.data(), count, (off_t) position);
+            const auto got = position < 0 ? 0 : ::pread (fd, bytes.data(), count, (off_t) position);
             bytes.resize ((unsigned int) std::max<ssize_t> (0, got));
             position += (long) bytes.size();
             return bytes;
@@ -143,6 +164,7 @@ namespace
         long size = 0, position = 0;
     };
 
+    //==============================================================================
     Metadata::Picture fromFlac (const TagLib::FLAC::Picture& p)
     {
         return { fromTagLib (p.mimeType()), fromTagLib (p.description()), (int) p.type(),
@@ -155,38 +177,114 @@ namespace
         picture->setMimeType (toTagLib (p.mimeType));
         picture->setDescription (toTagLib (p.description));
         picture->setType ((TagLib::FLAC::Picture::Type) p.type);
-        picture->setData (TagLib::ByteVector ((const char*) p.data.getData(), (unsigned int) p.data.getSize()));
+        picture->setData (bytesOf (p.data));
         return picture;
     }
 
-    void readId3Pictures (const TagLib::ID3v2::Tag* tag, Metadata& m)
+    /** An ID3v2 frame from its bytes as rendered (version 2.4), or nullptr. */
+    TagLib::ID3v2::Frame* frameOf (const juce::MemoryBlock& rendered)
+    {
+        TagLib::ID3v2::Header header;
+        header.setMajorVersion (4);
+        return TagLib::ID3v2::FrameFactory::instance()->createFrame (bytesOf (rendered), &header);
+    }
+
+    /** Whether a frame gives a level of the audio: a ReplayGain or R128 TXXX, an RVA2. */
+    bool isLevelFrame (const TagLib::ID3v2::Frame& frame)
+    {
+        if (frame.frameID() == "RVA2")
+            return true;
+        const auto* text = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*> (&frame);
+        return text != nullptr && isLevelTag (fromTagLib (text->description()));
+    }
+
+    /** An ID3v2 tag's frames as they were, its pictures, and with `withProperties` its tags. */
+    void readId3 (const TagLib::ID3v2::Tag* tag, Metadata& m, bool withProperties)
     {
         if (tag == nullptr)
             return;
+        for (auto* frame : tag->frameList())
+            m.id3Frames.push_back (juce::MemoryBlock (frame->render().data(), frame->render().size()));
         for (auto* frame : tag->frameList ("APIC"))
             if (auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*> (frame))
                 m.pictures.push_back ({ fromTagLib (apic->mimeType()), fromTagLib (apic->description()), (int) apic->type(),
                                         juce::MemoryBlock (apic->picture().data(), apic->picture().size()) });
+        if (withProperties)
+            for (const auto& [key, values] : tag->properties())
+                for (const auto& v : values)
+                    addTag (m, fromTagLib (key), fromTagLib (v));
     }
 
-    void writeId3Pictures (TagLib::ID3v2::Tag* tag, const Metadata& m)
+    /** Every frame as it was (each value of a frame's tag, and each picture, travels in it), then
+        every tag no frame gives, then the pictures where no frame held them. */
+    void fillId3 (TagLib::ID3v2::Tag& tag, const Metadata& m)
     {
-        for (const auto& p : m.pictures)
+        for (const auto& rendered : m.id3Frames)
+            if (auto* frame = frameOf (rendered))
+                tag.addFrame (frame);
+
+        const auto given = tag.properties();
+        TagLib::PropertyMap others;
+        for (const auto& [key, values] : m.tags)
         {
-            auto* apic = new TagLib::ID3v2::AttachedPictureFrame();
-            apic->setMimeType (toTagLib (p.mimeType));
-            apic->setDescription (toTagLib (p.description));
-            apic->setType ((TagLib::ID3v2::AttachedPictureFrame::Type) p.type);
-            apic->setPicture (TagLib::ByteVector ((const char*) p.data.getData(), (unsigned int) p.data.getSize()));
-            tag->addFrame (apic);
+            if (given.contains (toTagLib (key)))
+                continue;
+            TagLib::StringList list;
+            for (const auto& v : values)
+                list.append (toTagLib (v));
+            others.insert (toTagLib (key), list);
+        }
+        TagLib::ID3v2::Tag scratch;
+        scratch.setProperties (others);
+        for (auto* frame : TagLib::ID3v2::FrameList (scratch.frameList()))
+        {
+            scratch.removeFrame (frame, false);
+            tag.addFrame (frame);
+        }
+
+        if (tag.frameList ("APIC").isEmpty())
+        {
+            for (const auto& p : m.pictures)
+            {
+                auto* apic = new TagLib::ID3v2::AttachedPictureFrame();
+                apic->setMimeType (toTagLib (p.mimeType));
+                apic->setDescription (toTagLib (p.description));
+                apic->setType ((TagLib::ID3v2::AttachedPictureFrame::Type) p.type);
+                apic->setPicture (bytesOf (p.data));
+                tag.addFrame (apic);
+            }
         }
     }
 
     juce::String pictures (size_t n)  { return juce::String ((int) n) + (n == 1 ? " picture" : " pictures"); }
 }
 
+//==============================================================================
+void readTagsFromChunks (Metadata& m)
+{
+    // The ID3 chunk first: its frames as they were, and its tags.
+    for (const auto& c : m.chunks)
+    {
+        if (! isId3Chunk (c) || ! m.id3Frames.empty())
+            continue;
+        TagLib::ByteVectorStream bytes (bytesOf (c.data));
+        TagLib::MPEG::File id3 (&bytes, TagLib::ID3v2::FrameFactory::instance(), false);
+        if (id3.hasID3v2Tag())
+            readId3 (id3.ID3v2Tag(), m, true);
+    }
+
+    // Then INFO and the AIFF text chunks, field by field, where they add a value.
+    for (const auto& c : m.chunks)
+        for (const auto& [field, text] : textFields (c))
+            if (const auto* tag = tagOfField (field); tag != nullptr && text.isNotEmpty())
+                addTag (m, tag, text);
+}
+
 void readTags (int fd, Metadata& m)
 {
+    if (m.container != Container::none)
+        return readTagsFromChunks (m);
+
     // Read-only, through the descriptor the samples are read from: TagLib would otherwise open
     // the file for writing where it may, which a watch folder or a sync tool sees as the input
     // written when it is closed.
@@ -195,14 +293,9 @@ void readTags (int fd, Metadata& m)
     if (ref.isNull() || ref.file() == nullptr)
         return;
 
-    const auto properties = ref.file()->properties();
-    for (const auto& [key, values] : properties)
-    {
-        juce::StringArray texts;
+    for (const auto& [key, values] : ref.file()->properties())
         for (const auto& v : values)
-            texts.add (fromTagLib (v));
-        m.tags.push_back ({ fromTagLib (key), texts });
-    }
+            addTag (m, fromTagLib (key), fromTagLib (v));
 
     auto* file = ref.file();
     if (auto* flac = dynamic_cast<TagLib::FLAC::File*> (file))
@@ -214,42 +307,50 @@ void readTags (int fd, Metadata& m)
     else if (auto* opus = dynamic_cast<TagLib::Ogg::Opus::File*> (file); opus != nullptr && opus->tag() != nullptr)
         for (auto* p : opus->tag()->pictureList())
             m.pictures.push_back (fromFlac (*p));
-    else if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*> (file))
-        readId3Pictures (mpeg->ID3v2Tag(), m);
-    else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*> (file))
-    {
-        if (wav->hasID3v2Tag())
-            readId3Pictures (wav->ID3v2Tag(), m);
-
-        // INFO fields beyond the few TagLib names: the software (ISFT) and copyright (ICOP) as the
-        // tags other formats hold, and all of them as they were for a WAV output.
-        if (wav->hasInfoTag())
-        {
-            for (const auto& [id, text] : wav->InfoTag()->fieldListMap())
-                m.riffInfo.push_back ({ juce::String (id.data(), id.size()), fromTagLib (text) });
-
-            const auto has = [&m] (const char* key)
-            {
-                return std::any_of (m.tags.begin(), m.tags.end(), [key] (const auto& t) { return t.first == key; });
-            };
-            for (const auto& [id, key] : { std::pair { "ISFT", "ENCODING" }, { "ICOP", "COPYRIGHT" } })
-                for (const auto& [infoId, text] : m.riffInfo)
-                    if (infoId == id && ! has (key))
-                        m.tags.push_back ({ key, { text } });
-        }
-    }
-    else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*> (file); aiff != nullptr && aiff->hasID3v2Tag())
-        readId3Pictures (aiff->tag(), m);
+    else if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*> (file); mpeg != nullptr && mpeg->hasID3v2Tag())
+        readId3 (mpeg->ID3v2Tag(), m, false);
 }
 
-namespace
+bool carriesTags (const Chunk& c)
 {
-    /** Whether TagLib writes tags into this format. */
-    bool canTag (const OutputFormat& format)
+    return isId3Chunk (c) || c.isList ("INFO") || c.id == "NAME" || c.id == "AUTH" || c.id == "(c) " || c.id == "ANNO";
+}
+
+juce::StringArray fieldsWithoutTags (const Chunk& c)
+{
+    juce::StringArray fields;
+    if (c.isList ("INFO"))
+        for (const auto& [field, text] : textFields (c))
+            if (tagOfField (field) == nullptr)
+                fields.add ("INFO " + juce::String (field));
+    return fields;
+}
+
+std::vector<Chunk> tagChunks (const Metadata& m, Container container)
+{
+    std::vector<Chunk> chunks;
+
+    if (container == Container::riff)
     {
-        return format.majorFormat == SF_FORMAT_WAV || format.majorFormat == SF_FORMAT_AIFF || format.majorFormat == SF_FORMAT_FLAC
-               || (format.majorFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG || (format.majorFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+        std::vector<std::pair<std::string, juce::String>> fields;
+        for (const auto& [key, values] : m.tags)
+        {
+            const auto field = std::find_if (std::begin (fieldTags), std::end (fieldTags), [&key] (const auto& f) { return key == f.second; });
+            if (field != std::end (fieldTags) && ! values.isEmpty() && juce::String (field->first).startsWithChar ('I'))
+                fields.push_back ({ field->first, values[0] });
+        }
+        if (! fields.empty())
+            chunks.push_back (infoChunk (fields));
     }
+
+    TagLib::ID3v2::Tag tag;
+    fillId3 (tag, m);
+    if (! tag.isEmpty() || ! tag.frameList().isEmpty())
+    {
+        const auto rendered = tag.render();
+        chunks.push_back ({ container == Container::aiff ? "ID3 " : "id3 ", juce::MemoryBlock (rendered.data(), rendered.size()) });
+    }
+    return chunks;
 }
 
 juce::StringArray everyTag (const Metadata& m)
@@ -264,9 +365,12 @@ juce::StringArray everyTag (const Metadata& m)
 
 juce::StringArray writeTags (OutputFile& output, const OutputFormat& format, const Metadata& m)
 {
-    if (m.tags.empty() && m.pictures.empty() && m.riffInfo.empty())
+    if (m.tags.empty() && m.pictures.empty() && m.id3Frames.empty())
         return {};
-    if (! canTag (format))
+
+    const auto type = format.majorFormat & SF_FORMAT_TYPEMASK;
+    const auto codec = format.majorFormat & SF_FORMAT_SUBMASK;
+    if (type != SF_FORMAT_FLAC && type != SF_FORMAT_OGG && type != SF_FORMAT_MPEG)
         return everyTag (m);
 
     TagLib::PropertyMap properties;
@@ -280,75 +384,139 @@ juce::StringArray writeTags (OutputFile& output, const OutputFormat& format, con
 
     OutputFileStream stream (output);
     std::unique_ptr<TagLib::File> file;
-    const auto type = format.majorFormat & SF_FORMAT_TYPEMASK;
+    TagLib::PropertyMap dropped;
 
-    if (type == SF_FORMAT_WAV)
+    if (type == SF_FORMAT_MPEG)
     {
-        auto* wav = new TagLib::RIFF::WAV::File (&stream, false);
-        file.reset (wav);
-        if (wav->isValid())
-            writeId3Pictures (wav->ID3v2Tag(), m);
-    }
-    else if (type == SF_FORMAT_AIFF)
-    {
-        auto* aiff = new TagLib::RIFF::AIFF::File (&stream, false);
-        file.reset (aiff);
-        if (aiff->isValid())
-            writeId3Pictures (aiff->tag(), m);
+        // ID3v2 to ID3v2: every frame as it was (a rating, private data, a comment's language).
+        auto* mpeg = new TagLib::MPEG::File (&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+        file.reset (mpeg);
+        if (mpeg->isValid())
+            fillId3 (*mpeg->ID3v2Tag (true), m);
     }
     else if (type == SF_FORMAT_FLAC)
     {
         auto* flac = new TagLib::FLAC::File (&stream, TagLib::ID3v2::FrameFactory::instance(), false);
         file.reset (flac);
         if (flac->isValid())
+        {
             for (const auto& p : m.pictures)
                 flac->addPicture (toFlac (p));
+            dropped = flac->setProperties (properties);
+        }
     }
-    else if (type == SF_FORMAT_MPEG)
-    {
-        auto* mpeg = new TagLib::MPEG::File (&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-        file.reset (mpeg);
-        if (mpeg->isValid())
-            writeId3Pictures (mpeg->ID3v2Tag (true), m);
-    }
-    else if ((format.majorFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
+    else if (codec == SF_FORMAT_OPUS)
     {
         auto* opus = new TagLib::Ogg::Opus::File (&stream, false);
         file.reset (opus);
         if (opus->isValid())
+        {
             for (const auto& p : m.pictures)
                 opus->tag()->addPicture (toFlac (p));
+            dropped = opus->setProperties (properties);
+        }
     }
     else
     {
         auto* vorbis = new TagLib::Ogg::Vorbis::File (&stream, false);
         file.reset (vorbis);
         if (vorbis->isValid())
+        {
             for (const auto& p : m.pictures)
                 vorbis->tag()->addPicture (toFlac (p));
+            dropped = vorbis->setProperties (properties);
+        }
     }
 
     if (! file->isValid())
         return everyTag (m);
 
-    TagLib::RIFF::Info::Tag* info = nullptr;
-    if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*> (file.get()); wav != nullptr && wav->isValid())
-        info = wav->InfoTag();
-
-    juce::StringArray dropped;
-    for (const auto& [key, values] : file->setProperties (properties))
-        dropped.add (fromTagLib (key));
-
-    // A WAV's INFO fields go to a WAV output as they were, the software field untouched.
-    if (info != nullptr)
-        for (const auto& [id, text] : m.riffInfo)
-            info->setFieldText (TagLib::ByteVector (id.toRawUTF8(), 4), toTagLib (text));
+    juce::StringArray names;
+    for (const auto& [key, values] : dropped)
+        names.add (fromTagLib (key));
 
     const auto saved = file->save();
     output.throwIfFailed();
     if (! saved)
         return everyTag (m);
-    return dropped;
+    return names;
+}
+
+//==============================================================================
+Metadata withLevelsOf (const Metadata& in, const std::optional<Loudness>& loudness, float outputPeakDb, juce::StringArray& said)
+{
+    Metadata m = in;
+    juce::StringArray track, others;
+
+    const auto sort = [&] (const juce::String& key)
+    {
+        const auto upper = key.toUpperCase();
+        (upper == "REPLAYGAIN_TRACK_GAIN" || upper == "REPLAYGAIN_TRACK_PEAK" || upper == "R128_TRACK_GAIN" ? track : others).addIfNotAlreadyThere (upper);
+    };
+
+    m.tags.erase (std::remove_if (m.tags.begin(), m.tags.end(), [&] (const auto& t)
+    {
+        if (isLevelTag (t.first))
+            sort (t.first);
+        return isLevelTag (t.first);
+    }), m.tags.end());
+
+    const auto frames = m.id3Frames.size();
+    m.id3Frames.erase (std::remove_if (m.id3Frames.begin(), m.id3Frames.end(), [&] (const juce::MemoryBlock& rendered)
+    {
+        const std::unique_ptr<TagLib::ID3v2::Frame> frame (frameOf (rendered));
+        if (frame == nullptr || ! isLevelFrame (*frame))
+            return false;
+        if (const auto* text = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*> (frame.get()))
+            sort (fromTagLib (text->description()));
+        else
+            others.addIfNotAlreadyThere ("RVA2");
+        return true;
+    }), m.id3Frames.end());
+
+    // A track's gain and peak, worked out again: ReplayGain 2.0 against -18 LUFS, R128 (Opus, in
+    // 1/256 dB) against -23.
+    const auto integrated = loudness.has_value() ? loudness->integratedLufs : std::nullopt;
+    juce::StringArray recomputed;
+    for (const auto& key : track)
+    {
+        if (! integrated.has_value())
+            continue;
+        if (key == "REPLAYGAIN_TRACK_GAIN")
+            m.tags.push_back ({ key, { juce::String (-18.0 - *integrated, 2) + " dB" } });
+        else if (key == "REPLAYGAIN_TRACK_PEAK")
+            m.tags.push_back ({ key, { juce::String (std::isfinite (outputPeakDb) ? std::pow (10.0, outputPeakDb / 20.0) : 0.0, 6) } });
+        else
+            m.tags.push_back ({ key, { juce::String (std::lround (256.0 * (-23.0 - *integrated))) } });
+        recomputed.add (key);
+    }
+    if (! recomputed.isEmpty())
+        said.add (recomputed.joinIntoString (", ") + ": worked out again from the output's loudness");
+    if (integrated == std::nullopt && ! track.isEmpty())
+        said.add (track.joinIntoString (", ") + ": dropped, as the render changed the level they give and the output's loudness "
+                  + (loudness.has_value() ? "is below the gate" : "was not measured (--no-loudness)"));
+    if (! others.isEmpty())
+        said.add (others.joinIntoString (", ") + ": dropped, as the render changed the level they give (an album's cannot be known from one file)");
+
+    // An ID3 chunk that held any of them is made again from what is left.
+    if (frames != m.id3Frames.size() || ! recomputed.isEmpty())
+    {
+        for (auto& c : m.chunks)
+        {
+            if (! isId3Chunk (c))
+                continue;
+            Metadata levels;
+            levels.id3Frames = m.id3Frames;
+            for (const auto& t : m.tags)
+                if (isLevelTag (t.first))
+                    levels.tags.push_back (t);
+            TagLib::ID3v2::Tag tag;
+            fillId3 (tag, levels);
+            const auto rendered = tag.render();
+            c.data = juce::MemoryBlock (rendered.data(), rendered.size());
+        }
+    }
+    return m;
 }
 
 } // namespace fenlux
