@@ -25,8 +25,8 @@ packages=(
     libpng-dev libjpeg-dev zlib1g-dev libflac-dev
     # fenlux: audio files of every common format, tags, loudness, sample rates, its command line
     libsndfile1-dev libtag1-dev libebur128-dev libsoxr-dev libcli11-dev libvorbis-dev libopusfile-dev
-    # tests and benchmarks; the tools the file tests make their files with and check them by
-    libgtest-dev libgmock-dev libbenchmark-dev sox flac
+    # tests and benchmarks; the tools the file tests make their files with and read them back by
+    libgtest-dev libgmock-dev libbenchmark-dev sox flac ffmpeg python3-mutagen
     # the LV2 bundle as Linux hosts see it
     lv2-dev liblilv-dev lilv-utils
     # windows without a display

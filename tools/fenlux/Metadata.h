@@ -45,8 +45,10 @@ struct Metadata
         REPLAYGAIN_TRACK_GAIN...), each with all its values. */
     std::vector<std::pair<juce::String, juce::StringArray>> tags;
 
-    /** The ID3v2 frames of an MP3, or of a WAV's or AIFF's ID3 chunk, each rendered as it was read. */
+    /** The ID3v2 frames of an MP3, or of a WAV's or AIFF's ID3 chunk, each rendered as it was read;
+        and those that no other kind of tag holds (a rating, private data), as notes name them. */
     std::vector<juce::MemoryBlock> id3Frames;
+    juce::StringArray id3Only;
 
     struct Picture
     {

@@ -217,6 +217,7 @@ void SoundOutput::open (SF_INFO& info, const Metadata& metadata, juce::int64 exp
         for (const auto& c : metadata.chunks)
             if (! carriesTags (c))
                 dropped.add (c.name());
+        dropped.addArray (metadata.id3Only);
         if (! metadata.pictures.empty())
             dropped.add (juce::String ((int) metadata.pictures.size()) + (metadata.pictures.size() == 1 ? " picture" : " pictures"));
         if (! dropped.isEmpty())
@@ -227,9 +228,11 @@ void SoundOutput::open (SF_INFO& info, const Metadata& metadata, juce::int64 exp
     }
 
     // Cue points cross to the other kind of container through libsndfile (a WAV's cue chunk, an
-    // AIFF's markers), at the output's rate.
+    // AIFF's markers), at the output's rate; Wave64 has no cue points of its own.
     const auto container = containerOf (spec.format->majorFormat);
-    if (metadata.cues != nullptr && container != Container::none && container != metadata.container)
+    const auto type = info.format & SF_FORMAT_TYPEMASK;
+    if (metadata.cues != nullptr && container != Container::none && container != metadata.container
+        && (type == SF_FORMAT_WAV || type == SF_FORMAT_RF64 || type == SF_FORMAT_AIFF))
     {
         auto cues = *metadata.cues;
         const auto ratio = rate / metadata.sampleRate;
@@ -299,6 +302,8 @@ void SoundOutput::finishMetadata (const Metadata& input, const std::optional<Lou
         }
         else
         {
+            if ((spec.format->majorFormat & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG)
+                dropped.addArray (m.id3Only);
             dropped.addArray (writeTags (out, *spec.format, m));
         }
     }

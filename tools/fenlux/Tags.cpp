@@ -209,10 +209,14 @@ namespace
             if (auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*> (frame))
                 m.pictures.push_back ({ fromTagLib (apic->mimeType()), fromTagLib (apic->description()), (int) apic->type(),
                                         juce::MemoryBlock (apic->picture().data(), apic->picture().size()) });
+        const auto properties = tag->properties();
         if (withProperties)
-            for (const auto& [key, values] : tag->properties())
+            for (const auto& [key, values] : properties)
                 for (const auto& v : values)
                     addTag (m, fromTagLib (key), fromTagLib (v));
+        for (const auto& frame : properties.unsupportedData())
+            if (! fromTagLib (frame).startsWith ("APIC"))   // pictures travel as pictures
+                m.id3Only.addIfNotAlreadyThere ("ID3 " + fromTagLib (frame));
     }
 
     /** Every frame as it was (each value of a frame's tag, and each picture, travels in it), then
@@ -223,16 +227,36 @@ namespace
             if (auto* frame = frameOf (rendered))
                 tag.addFrame (frame);
 
+        // A tag the frames give with values of their own only (a WAV's INFO title beside its ID3
+        // title) has its text frame made again with every value.
         const auto given = tag.properties();
         TagLib::PropertyMap others;
         for (const auto& [key, values] : m.tags)
         {
-            if (given.contains (toTagLib (key)))
-                continue;
             TagLib::StringList list;
             for (const auto& v : values)
                 list.append (toTagLib (v));
-            others.insert (toTagLib (key), list);
+
+            const auto k = toTagLib (key);
+            if (given.contains (k))
+            {
+                auto all = given[k];
+                for (const auto& v : list)
+                    if (! all.contains (v))
+                        all.append (v);
+                if (all.size() == given[k].size())
+                    continue;
+                for (auto* frame : TagLib::ID3v2::FrameList (tag.frameList()))
+                {
+                    TagLib::ID3v2::Tag alone;
+                    if (auto* copy = frameOf (juce::MemoryBlock (frame->render().data(), frame->render().size())))
+                        alone.addFrame (copy);
+                    if (frame->frameID().startsWith ("T") && alone.properties().contains (k))
+                        tag.removeFrame (frame);
+                }
+                list = all;
+            }
+            others.insert (k, list);
         }
         TagLib::ID3v2::Tag scratch;
         scratch.setProperties (others);
