@@ -256,7 +256,7 @@ void SoundOutput::finishMetadata (const Metadata& input, const std::optional<Lou
     const auto container = containerOf (spec.format->majorFormat);
     const auto ratio = rate / m.sampleRate;
     const auto w64 = spec.format->majorFormat == SF_FORMAT_W64;
-    juce::StringArray dropped (m.unread), unscaled;
+    juce::StringArray dropped (m.unread), unscaled, stale;
 
     if (container != Container::none && container == m.container)
     {
@@ -265,7 +265,12 @@ void SoundOutput::finishMetadata (const Metadata& input, const std::optional<Lou
         std::vector<Chunk> chunks;
         for (auto c : m.chunks)
         {
-            if (holdsLevels (c) || (c.id.size() != 4 && ! w64))
+            if (holdsLevels (c))
+            {
+                stale.add (c.name());
+                continue;
+            }
+            if (c.id.size() != 4 && ! w64)
             {
                 dropped.add (c.name());
                 continue;
@@ -310,6 +315,8 @@ void SoundOutput::finishMetadata (const Metadata& input, const std::optional<Lou
 
     if (! dropped.isEmpty())
         notes.add (spec.format->name + " cannot hold " + dropped.joinIntoString (", ") + ": dropped");
+    if (! stale.isEmpty())
+        notes.add (stale.joinIntoString (", ") + ": dropped, as the render changed the levels it gives");
     if (! unscaled.isEmpty())
         notes.add (unscaled.joinIntoString (", ") + " kept as written at the new rate: any positions in samples there count the input's");
 }
