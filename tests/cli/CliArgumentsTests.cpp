@@ -74,6 +74,55 @@ TEST (CliNames, FilesAndFoldersNamedInAnyScriptRenderBatchAndPlot)
     EXPECT_EQ (everything (tmp / folder), expected);
 }
 
+// Names are bytes: a Latin-1 name (as old archives and shares hold them) renders, plots and batches
+// to the very bytes, and an output's name of up to the system's 255 bytes is written, however long
+// the hidden temporary's would be.
+TEST (CliNames, NamesThatAreNotUtf8AndNamesOfAnyLengthWork)
+{
+    TempDir tmp;
+    ASSERT_TRUE (writeMusic (tmp / "in.wav"));
+    const auto run = [&] (const juce::String& script)
+    {
+        return runCommand ("/bin/bash", { "-c", "cd " + tmp.dir.getFullPathName().quoted() + " && f=" + juce::String (FENLUX_CLI).quoted()
+                                                    + " && " + script + " 2>&1; echo \"exit $?\"" });
+    };
+
+    const auto latin1 = run ("cp in.wav $'caf\\xe9.wav' && \"$f\" render $'caf\\xe9.wav' $'d\\xe9j\\xe0.flac' --plot $'\\xe9.png' -q && "
+                             "\"$f\" render $'caf\\xe9.wav' in.wav --out-dir $'s\\xf6rt' --suffix $'-\\xff' -q && "
+                             "ls . $'s\\xf6rt' | od -An -c | tr -s ' ' | tr -d '\\n'");
+    EXPECT_TRUE (latin1.output.endsWith ("exit 0\n")) << latin1.output;
+    for (const auto* listed : { "c a f 351 . w a v", "d 351 j 340 . f l a c", "351 . p n g", "c a f 351 - 377 . w a v", "i n - 377 . w a v" })
+        EXPECT_TRUE (latin1.output.contains (listed)) << listed << " in " << latin1.output;
+
+    for (const int length : { 200, 228, 240, 255 })
+    {
+        SCOPED_TRACE (length);
+        const auto name = juce::String::repeatedString ("n", length - 5) + ".flac";
+        const auto long1 = run ("\"$f\" render in.wav " + name + " -q && \"$f\" render in.wav " + name + " --force -q && ls -a | grep -c fenlux-part");
+        EXPECT_TRUE (long1.output.endsWith ("0\nexit 1\n")) << "written, replaced, no temporary left: " << long1.output;
+        EXPECT_EQ (readSoundFile (tmp / name).info.frames, 24000);
+    }
+}
+
+// Standard output carries results only; notes and warnings go to standard error in every mode.
+TEST (CliConventions, DiagnosticsGoToStandardErrorInEveryMode)
+{
+    TempDir tmp;
+    ASSERT_TRUE (writeMusic (tmp / "in.wav"));
+    const auto stdoutOf = [&] (const juce::String& args)
+    {
+        return runCommand ("/bin/sh", { "-c", "cd " + tmp.dir.getFullPathName().quoted() + " && " + juce::String (FENLUX_CLI).quoted() + " " + args + " 2>/dev/null" }).output;
+    };
+    for (const auto* args : { "params --set attack=0.01", "params --set attack=0.01 --json", "render in.wav out.wav --force --set makeup=99",
+                              "render in.wav out.mp3 --force --set makeup=99", "measure in.wav", "state save s.state --force --set ratio=99",
+                              "curve --set ratio=99" })
+    {
+        const auto out = stdoutOf (args);
+        EXPECT_FALSE (out.contains ("note:") || out.contains ("warning:")) << args << ": " << out;
+        EXPECT_TRUE (out.isNotEmpty()) << args;
+    }
+}
+
 // Accepted forms, and the real value each one means, as `fenlux params --json` reads it back.
 TEST (CliValues, EachAcceptedFormMeansWhatItSays)
 {

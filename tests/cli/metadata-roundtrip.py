@@ -372,6 +372,9 @@ def check(source, out, notes, summary):
         if holds_id3 and f.FrameID == "COMM" and not any(g == f and g.lang == f.lang and g.desc == f.desc for g in frames_out):
             fail(where + ": the comment " + f.HashKey + " lost its language or description")
 
+    if c_out == "riff" and c_in != "riff" and any(c == "ID3 " for c, _ in chunks_out):
+        fail(where + ": a WAV's ID3 chunk is spelt 'ID3 ', which readers that look for 'id3 ' (exiftool) miss")
+
     for p in pics_in:
         if p not in pics_out and not named("picture"):
             fail(where + ": a picture neither arrived nor was named")
