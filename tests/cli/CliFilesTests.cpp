@@ -444,8 +444,9 @@ TEST (CliFiles, AnEmptyInputIsAValidEmptyFileOrRefusedWithTheReason)
     EXPECT_EQ (tested.exitCode, 0) << tested.output;
 }
 
-// Chained Ogg (logical streams one after another, as stream recorders and `cat` make them) is
-// read whole, from a file, standard input, a named pipe and a shell's <(...), and measured whole.
+// Chained Ogg (logical streams one after another, as stream recorders and `cat` make them, a link
+// repeated among them) is read whole, from a file, standard input, a named pipe and a shell's
+// <(...), and measured whole.
 TEST (CliFiles, ChainedOggIsReadWholeFromFilesAndStreams)
 {
     TempDir tmp;
@@ -455,7 +456,8 @@ TEST (CliFiles, ChainedOggIsReadWholeFromFilesAndStreams)
         ASSERT_TRUE (writeSoundFile (tmp / "one", format, 2, 48000, nullptr, &first));
         ASSERT_TRUE (writeSoundFile (tmp / "two", format, 2, 48000, nullptr, &second));
         const auto chain = (tmp / name).getFullPathName().quoted();
-        runCommand ("/bin/sh", { "-c", "cat " + (tmp / "one").getFullPathName().quoted() + " " + (tmp / "two").getFullPathName().quoted() + " > " + chain });
+        const auto one = (tmp / "one").getFullPathName().quoted();
+        runCommand ("/bin/sh", { "-c", "cat " + one + " " + (tmp / "two").getFullPathName().quoted() + " " + one + " > " + chain });
 
         const auto fenlux = juce::String (FENLUX_CLI).quoted();
         const auto out = (tmp / "out.wav").getFullPathName().quoted();
@@ -467,13 +469,13 @@ TEST (CliFiles, ChainedOggIsReadWholeFromFilesAndStreams)
             (tmp / "out.wav").deleteFile();
             const auto run = runCommand ("/bin/bash", { "-c", "cd " + tmp.dir.getFullPathName().quoted() + " && " + from + " --set ratio=1 2>&1" });
             ASSERT_EQ (run.exitCode, 0) << run.output;
-            EXPECT_TRUE (run.output.contains ("chain of 2 Ogg streams: all were read")) << run.output;
-            EXPECT_EQ (readSoundFile (tmp / "out.wav").info.frames, 72000) << "both links, every frame";
+            EXPECT_TRUE (run.output.contains ("chain of 3 Ogg streams: all were read")) << run.output;
+            EXPECT_EQ (readSoundFile (tmp / "out.wav").info.frames, 120000) << "every link, every frame";
         }
 
         const auto measured = runFenlux ({ "measure", (tmp / name).getFullPathName(), "--json" });
         ASSERT_EQ (measured.exitCode, 0) << measured.output;
-        EXPECT_DOUBLE_EQ ((double) lastJson (measured)["seconds"], 1.5);
+        EXPECT_DOUBLE_EQ ((double) lastJson (measured)["seconds"], 2.5);
     }
 }
 

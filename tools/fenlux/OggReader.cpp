@@ -13,7 +13,8 @@ namespace fenlux
 
 namespace
 {
-    /** Where the codec libraries read from: a file by position, or a stream as it comes. */
+    /** Where the codec libraries read from, start to end: a file by position, or a stream as it
+        comes. */
     struct Source
     {
         int fd = -1;
@@ -32,18 +33,48 @@ namespace
                 return got;
             }
         }
-
-        int seek (juce::int64 offset, int whence)
-        {
-            if (! isFile)
-                return -1;
-            const auto to = whence == SEEK_SET ? offset : (whence == SEEK_CUR ? position + offset : size + offset);
-            if (to < 0)
-                return -1;
-            position = to;
-            return 0;
-        }
     };
+
+    /** A chained file's links and their frames, from its page headers alone: a link begins at each
+        page that begins a logical stream, and ends at the granule position of its last page (less
+        an Opus stream's pre-skip). */
+    struct Links
+    {
+        int count = 0;
+        juce::int64 frames = 0;
+    };
+
+    Links scanLinks (int fd, juce::int64 size, bool opus)
+    {
+        Links links;
+        juce::int64 last = 0, preSkip = 0;
+        const auto endLink = [&] { links.frames += std::max<juce::int64> (0, last - preSkip); };
+        for (juce::int64 pos = 0; pos + 27 <= size;)
+        {
+            unsigned char page[27 + 255 + 19];
+            if (::pread (fd, page, 27, (off_t) pos) != 27 || std::memcmp (page, "OggS", 4) != 0
+                || ::pread (fd, page + 27, page[26], (off_t) pos + 27) != page[26])
+                break;
+            juce::int64 body = 0;
+            for (int i = 0; i < page[26]; ++i)
+                body += page[27 + i];
+
+            if ((page[5] & 2) != 0)   // the first page of a logical stream
+            {
+                if (links.count++ > 0)
+                    endLink();
+                last = 0;
+                unsigned char head[19] = {};
+                preSkip = opus && ::pread (fd, head, 19, (off_t) (pos + 27 + page[26])) == 19 ? juce::ByteOrder::littleEndianShort (head + 10) : 0;
+            }
+            if (const auto granule = (juce::int64) juce::ByteOrder::littleEndianInt64 (page + 6); granule >= 0)
+                last = granule;
+            pos += 27 + page[26] + body;
+        }
+        if (links.count > 0)
+            endLink();
+        return links;
+    }
 
     /** The codec whose first page this is: "vorbis", "opus", or nullptr. */
     const char* codecOf (const std::vector<unsigned char>& head)
@@ -68,10 +99,7 @@ namespace
                     const auto got = static_cast<Source*> (user)->readSome (p, size * n);
                     return got <= 0 ? 0 : (size_t) got / size;
                 },
-                source.isFile ? +[] (void* user, ogg_int64_t offset, int whence) { return static_cast<Source*> (user)->seek (offset, whence); }
-                              : nullptr,
-                nullptr,
-                source.isFile ? +[] (void* user) { return (long) static_cast<Source*> (user)->position; } : nullptr,
+                nullptr, nullptr, nullptr,   // read from start to end, as a player does
             };
 
             if (const auto error = ov_open_callbacks (&source, &vf, (const char*) head.data(), (long) head.size(), callbacks); error != 0)
@@ -81,13 +109,6 @@ namespace
             const auto* info = ov_info (&vf, -1);
             numChannels = info->channels;
             sampleRate = (int) info->rate;
-            if (source.isFile)
-            {
-                links = (int) ov_streams (&vf);
-                for (int i = 0; i < links; ++i)
-                    checkLink (i);
-                length = (juce::int64) ov_pcm_total (&vf, -1);
-            }
         }
 
         ~VorbisReader() override
@@ -121,10 +142,9 @@ namespace
 
                 if (link != lastLink)
                 {
-                    if (! source.isFile && lastLink >= 0)
-                        ++links;
+                    linksRead += lastLink >= 0 ? 1 : 0;
                     lastLink = link;
-                    checkLink (source.isFile ? link : -1);
+                    checkLink (-1);
                 }
 
                 for (int i = 0; i < got; ++i)
@@ -165,9 +185,7 @@ namespace
             opus = true;
             const OpusFileCallbacks callbacks {
                 [] (void* user, unsigned char* p, int n) { return (int) std::max<ssize_t> (-1, static_cast<Source*> (user)->readSome (p, (size_t) n)); },
-                source.isFile ? +[] (void* user, opus_int64 offset, int whence) { return static_cast<Source*> (user)->seek (offset, whence); } : nullptr,
-                source.isFile ? +[] (void* user) { return (opus_int64) static_cast<Source*> (user)->position; } : nullptr,
-                nullptr,
+                nullptr, nullptr, nullptr,   // read from start to end, as a player does
             };
 
             int error = 0;
@@ -177,13 +195,6 @@ namespace
 
             numChannels = op_channel_count (file, -1);
             sampleRate = 48000;   // what every Opus decoder gives
-            if (source.isFile)
-            {
-                links = op_link_count (file);
-                for (int i = 0; i < links; ++i)
-                    checkLink (i);
-                length = (juce::int64) op_pcm_total (file, -1);
-            }
             if (const auto* tags = op_tags (file, 0); tags != nullptr)
                 for (int i = 0; i < tags->comments; ++i)
                     comments.add (juce::String::fromUTF8 (tags->user_comments[i], tags->comment_lengths[i]));
@@ -214,10 +225,9 @@ namespace
 
                 if (link != lastLink)
                 {
-                    if (! source.isFile && lastLink >= 0)
-                        ++links;
+                    linksRead += lastLink >= 0 ? 1 : 0;
                     lastLink = link;
-                    checkLink (link);
+                    checkLink (-1);
                 }
                 done += got;
             }
@@ -256,11 +266,25 @@ std::unique_ptr<OggReader> OggReader::open (int fd, bool isFile, const std::vect
     if (codec == nullptr)
         return {};
 
-    if (isFile)
-        head.clear();   // read again, by position
-    if (std::strcmp (codec, "opus") == 0)
-        return std::make_unique<OpusReader> (source, head, name);
-    return std::make_unique<VorbisReader> (source, head, name);
+    const auto opus = std::strcmp (codec, "opus") == 0;
+    const auto make = [&]() -> std::unique_ptr<OggReader>
+    {
+        if (opus)
+            return std::make_unique<OpusReader> (source, head, name);
+        return std::make_unique<VorbisReader> (source, head, name);
+    };
+    if (! isFile)
+        return make();
+
+    // Read from start to end, a file as a stream is: the libraries' search for links in a file
+    // passes over a link whose serial number repeats an earlier one's (`cat a.ogg b.ogg a.ogg`)
+    // and over a link of a single page. The links and their frames come from the pages instead.
+    head.clear();
+    auto reader = make();
+    const auto links = scanLinks (fd, source.size, opus);
+    reader->links = std::max (1, links.count);
+    reader->length = links.frames;
+    return reader;
 }
 
 } // namespace fenlux

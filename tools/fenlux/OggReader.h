@@ -17,9 +17,9 @@ class OggReader
 public:
     virtual ~OggReader() = default;
 
-    /** A reader for the Ogg Vorbis or Opus that a descriptor holds: a file (read with pread, every
-        link known at once) or a stream (`head`, the first headSize bytes taken from it or all it
-        held, read first). nullptr if it is neither; a Problem, naming it as `name`, if it is one
+    /** A reader for the Ogg Vorbis or Opus that a descriptor holds, read from start to end: a file
+        (by position, its links and frames known at once from its pages) or a stream (`head`, the
+        first headSize bytes taken from it or all it held, read first). nullptr if it is neither; a Problem, naming it as `name`, if it is one
         that cannot be read (links whose channels or rates differ). */
     static constexpr size_t headSize = 80;
 
@@ -32,8 +32,9 @@ public:
     /** Frames per channel in every link together, or -1 for a stream. */
     juce::int64 getLength() const      { return length; }
 
-    /** The logical streams one after another (1 when not chained; for a stream, those seen so far). */
-    int getNumLinks() const            { return links; }
+    /** The logical streams one after another (1 when not chained): a file's, from its pages; a
+        stream's, those read so far. */
+    int getNumLinks() const            { return std::max (links, 1 + linksRead); }
 
     /** Gaps in the data where pages were lost or damaged, seen so far. */
     int getNumHoles() const            { return holes; }
@@ -47,7 +48,7 @@ public:
 
 protected:
     juce::String name;
-    int numChannels = 0, sampleRate = 0, links = 1, holes = 0;
+    int numChannels = 0, sampleRate = 0, links = 1, linksRead = 0, holes = 0;
     juce::int64 length = -1;
     bool opus = false;
     juce::StringArray comments;
