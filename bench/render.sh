@@ -2,7 +2,9 @@
 # fenlux render beside sox's compand and ffmpeg's acompressor on the same long files, and fenlux's
 # batch scaling.
 #   bash bench/render.sh [--minutes=30,180] [--runs=3] [--batch-files=12] [--batch-minutes=3]
-#                        [--rf64-minutes=240] [--dir=DIR]
+#                        [--rf64-minutes=240] [--dir=DIR] [--before=FENLUX]
+# --before: another fenlux (an earlier build), timed in the same rounds for the default render, the
+# render without loudness and the MP3 render.
 # Makes its files on the fly (fenlux's demo mix repeated, 48 kHz stereo 16-bit) in a scratch folder
 # under DIR (default /tmp) that it removes afterwards, and prints Markdown tables: wall time and
 # peak resident memory per tool and file (the fastest of the runs, the tools taking turns), then
@@ -11,7 +13,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-minutes=30,180 runs=3 batch_files=12 batch_minutes=3 rf64_minutes=240 dir=/tmp
+minutes=30,180 runs=3 batch_files=12 batch_minutes=3 rf64_minutes=240 dir=/tmp before=""
 for arg in "$@"; do
     case $arg in
         --minutes=*) minutes=${arg#*=} ;;
@@ -20,6 +22,7 @@ for arg in "$@"; do
         --batch-minutes=*) batch_minutes=${arg#*=} ;;
         --rf64-minutes=*) rf64_minutes=${arg#*=} ;;
         --dir=*) dir=${arg#*=} ;;
+        --before=*) before=${arg#*=} ;;
         *) echo "render.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done
@@ -52,7 +55,7 @@ trap 'rm -rf "$work"' EXIT
 measure() {
     local best="" peak=0 wall rss
     for ((r = 0; r < runs; r++)); do
-        rm -f "$work/out.wav"
+        rm -f "$work"/out.*
         /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>&1
         read -r wall rss < "$work/time.txt"
         if [[ -z $best ]] || awk "BEGIN { exit !($wall < $best) }"; then best=$wall; fi
@@ -82,19 +85,31 @@ for m in "${lengths[@]}"; do
     # EBU R128 loudness (integrated, range, true peak): ffmpeg's of the output, fenlux's default of
     # input and output. The tools take turns within each round, so that a busy spell of this
     # shared machine falls on all of them rather than on one.
+    # A lossy output last: ffmpeg's MP3 of its compressor's output, and fenlux's, which is read back
+    # whole and measured as a player decodes it.
     acompressor=acompressor=threshold=-6dB:ratio=4:knee=2.8:attack=10:release=200
     labels=("sox compand (16-bit out)"
             "ffmpeg acompressor (16-bit out)"
             "fenlux render --bits 16 --no-loudness"
             "ffmpeg acompressor + ebur128 true peak (output only)"
             "fenlux render --bits 16 (loudness of input and output, the default)"
-            "fenlux render --no-loudness (24-bit out)")
+            "fenlux render --no-loudness (24-bit out)"
+            "ffmpeg acompressor, MP3 out (libmp3lame)"
+            "fenlux render, MP3 out (decoded again and measured)")
     commands=("sox $input $work/out.wav compand 0.01,0.2 9:-70,-70,-6,-6,0,-4.5"
               "ffmpeg -v error -y -i $input -af $acompressor -c:a pcm_s16le $work/out.wav"
               "$fenlux render $input $work/out.wav --bits 16 --no-loudness"
               "ffmpeg -v error -y -i $input -af $acompressor,ebur128=peak=true -c:a pcm_s16le $work/out.wav"
               "$fenlux render $input $work/out.wav --bits 16"
-              "$fenlux render $input $work/out.wav --no-loudness")
+              "$fenlux render $input $work/out.wav --no-loudness"
+              "ffmpeg -v error -y -i $input -af $acompressor -c:a libmp3lame $work/out.mp3"
+              "$fenlux render $input $work/out.mp3")
+    if [[ -n $before ]]; then
+        labels+=("before: fenlux render --bits 16 --no-loudness" "before: fenlux render --bits 16 (the default)"
+                 "before: fenlux render, MP3 out")
+        commands+=("$before render $input $work/out.wav --bits 16 --no-loudness" "$before render $input $work/out.wav --bits 16"
+                   "$before render $input $work/out.mp3")
+    fi
     best=() peak=()
     for ((r = 0; r < runs; r++)); do
         for i in "${!commands[@]}"; do
