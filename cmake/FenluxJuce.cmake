@@ -24,6 +24,18 @@ endif()
 set(JUCE_MODULES_DIR "${_juce_root}/usr/share/juce/modules" CACHE INTERNAL "The path to JUCE modules")
 
 include("${_juce_cmake_dir}/JUCEModuleSupport.cmake")
+
+# Debian's JUCE links every target with the system's libpng and libjpeg (its modules carry neither);
+# where libjpeg's source is there, it goes inside the plug-ins instead (FenluxBundled.cmake). JUCE
+# makes this target only where none of that name is made already.
+if(TARGET fenlux_jpeg)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(FENLUX_PNG REQUIRED IMPORTED_TARGET libpng)
+    add_library(pkgconfig_JUCE_IMG_LINUX_DEPS INTERFACE)
+    add_library(juce::pkgconfig_JUCE_IMG_LINUX_DEPS ALIAS pkgconfig_JUCE_IMG_LINUX_DEPS)
+    target_link_libraries(pkgconfig_JUCE_IMG_LINUX_DEPS INTERFACE PkgConfig::FENLUX_PNG fenlux_jpeg)
+endif()
+
 include("${_juce_cmake_dir}/JUCEUtils.cmake")
 
 # On Linux juceaide only makes binary data and JuceHeader.h; this build needs neither, so the
@@ -37,7 +49,15 @@ foreach(_module IN ITEMS juce_core juce_data_structures juce_events juce_graphic
     juce_add_module("${JUCE_MODULES_DIR}/${_module}" ALIAS_NAMESPACE juce)
 endforeach()
 
-# Debian's modules leave these codecs to the system's libraries.
+# Debian's modules leave these codecs to the system's libraries: libpng and zlib, which every desktop
+# has (freetype needs them), FLAC (which the plug-ins do not use), and libjpeg, carried inside the
+# plug-ins where its source is there (FenluxBundled.cmake).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(FENLUX_SYSTEM_CODECS REQUIRED IMPORTED_TARGET libpng libjpeg zlib flac)
+pkg_check_modules(FENLUX_SYSTEM_CODECS REQUIRED IMPORTED_TARGET libpng zlib flac)
 target_link_libraries(juce_core INTERFACE PkgConfig::FENLUX_SYSTEM_CODECS)
+if(TARGET fenlux_jpeg)
+    target_link_libraries(juce_core INTERFACE fenlux_jpeg)
+else()
+    pkg_check_modules(FENLUX_SYSTEM_JPEG REQUIRED IMPORTED_TARGET libjpeg)
+    target_link_libraries(juce_core INTERFACE PkgConfig::FENLUX_SYSTEM_JPEG)
+endif()

@@ -6,6 +6,10 @@
 #      touched, nothing is installed system-wide), lets apt verify them against the signed
 #      archive, and unpacks them into build/_deps/juce. The archive is the one this machine's own
 #      apt sources use for its Debian release (one-line or deb822 format), or FENLUX_DEBIAN_MIRROR.
+#      With FENLUX_JUCE_DIR (an upstream JUCE checkout), nothing is fetched;
+#   3. fetches the sources of Highway and libjpeg-turbo of this machine's own release the same way,
+#      unpacked into build/_deps/highway and build/_deps/libjpeg-turbo, which the plug-ins carry
+#      inside them as static libraries.
 # `setup.sh cross` also installs the cross compilers and emulators of scripts/cross.sh (arm64 with
 # qemu, Windows with wine). Running it again does nothing slow. Works as root or through sudo.
 set -euo pipefail
@@ -17,7 +21,8 @@ juce_suite=${FENLUX_JUCE_SUITE:-trixie}
 
 packages=(
     build-essential cmake ninja-build pkg-config ccache git
-    # the engine's portable SIMD
+    # the engine's portable SIMD (and dpkg-source, in build-essential, unpacks the sources of what the
+    # plug-ins carry inside them)
     libhwy-dev
     # JUCE on Linux: audio, X11 windows, fonts, and the codecs Debian's JUCE leaves to system libraries
     libasound2-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
@@ -113,26 +118,17 @@ debian_mirror() {
     done | head -n 1
 }
 
-fetch_juce() {
-    local stamp=$juce_dir/.fenlux-juce-$juce_version
-    if [ -f "$stamp" ]; then
-        say "JUCE $juce_version already unpacked in $juce_dir"
-        return
-    fi
-
-    local mirror
-    mirror=$(debian_mirror)
-    [ -n "$mirror" ] || fail "found no Debian archive in this machine's apt sources: set FENLUX_DEBIAN_MIRROR to one"
-
-    local apt_root=$juce_dir/apt
-    rm -rf "$apt_root" "$juce_dir/root"
-    mkdir -p "$apt_root"/{etc/apt.conf.d,etc/preferences.d,etc/sources.list.d,state/lists/partial,cache/archives/partial,debs}
-    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $juce_suite main" \
-        > "$apt_root/etc/sources.list"
+# apt through a private configuration in $1 (its own sources list, given as the remaining arguments,
+# and its own state and cache; nothing in /etc is touched), its index read: sets apt_opts.
+private_apt() {
+    local apt_root=$1
+    shift
+    rm -rf "$apt_root"
+    mkdir -p "$apt_root"/{etc/apt.conf.d,etc/preferences.d,etc/sources.list.d,state/lists/partial,cache/archives/partial,files}
+    printf '%s\n' "$@" > "$apt_root/etc/sources.list"
     [ -f /usr/share/keyrings/debian-archive-keyring.gpg ] \
         || fail "missing /usr/share/keyrings/debian-archive-keyring.gpg (package debian-archive-keyring)"
-
-    local apt_opts=(
+    apt_opts=(
         -o "Dir::Etc=$apt_root/etc"
         -o "Dir::Etc::sourcelist=$apt_root/etc/sources.list"
         -o "Dir::Etc::sourceparts=$apt_root/etc/sources.list.d"
@@ -145,31 +141,93 @@ fetch_juce() {
         -o "APT::Sandbox::User=$(id -un)"
     )
     touch "$apt_root/state/status"
+    apt-get "${apt_opts[@]}" update -qq
+}
 
+fetch_juce() {
+    local stamp=$juce_dir/.fenlux-juce-$juce_version
+    if [ -n "${FENLUX_JUCE_DIR:-}" ]; then
+        say "JUCE from $FENLUX_JUCE_DIR (FENLUX_JUCE_DIR)"
+        return
+    fi
+    if [ -f "$stamp" ]; then
+        say "JUCE $juce_version already unpacked in $juce_dir"
+        return
+    fi
+
+    local mirror
+    mirror=$(debian_mirror)
+    [ -n "$mirror" ] || fail "this machine's apt sources name no Debian archive for its release, where Debian's JUCE comes from: point FENLUX_JUCE_DIR at a JUCE $juce_version checkout (the README's 'Building by hand' says how), or set FENLUX_DEBIAN_MIRROR to a Debian archive"
+
+    local apt_root=$juce_dir/apt
+    rm -rf "$juce_dir/root"
     say "fetching juce-modules-source $juce_version from Debian $juce_suite"
-    apt-get "${apt_opts[@]}" update -qq \
-        || fail "could not read the Debian $juce_suite package index from $mirror"
+    private_apt "$apt_root" "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $juce_suite main" \
+        || fail "could not read the Debian $juce_suite package index from $mirror: this machine's archive has no Debian $juce_suite (not a Debian machine?). Point FENLUX_JUCE_DIR at a JUCE $juce_version checkout (the README's 'Building by hand' says how)"
     local pkgs=(juce-modules-source juce-modules-source-data)
     for p in "${pkgs[@]}"; do
         local candidate
         candidate=$(apt-cache "${apt_opts[@]}" policy "$p" | sed -n 's/.*Candidate: //p')
         [[ $candidate == "$juce_version"+* ]] \
-            || fail "Debian $juce_suite offers $p '${candidate:-nothing}', not $juce_version"
+            || fail "Debian $juce_suite offers $p '${candidate:-nothing}', not $juce_version: point FENLUX_JUCE_DIR at a JUCE $juce_version checkout"
     done
     # apt-get download checks each file against the hashes of the signed Release file.
-    (cd "$apt_root/debs" && apt-get "${apt_opts[@]}" download -qq "${pkgs[@]}") \
+    (cd "$apt_root/files" && apt-get "${apt_opts[@]}" download -qq "${pkgs[@]}") \
         || fail "could not download ${pkgs[*]} from Debian $juce_suite"
 
     mkdir -p "$juce_dir/root"
-    for deb in "$apt_root"/debs/*.deb; do
+    for deb in "$apt_root"/files/*.deb; do
         dpkg-deb -x "$deb" "$juce_dir/root" || fail "could not unpack $deb"
     done
     [ -f "$juce_dir/root/usr/share/juce/modules/juce_core/juce_core.h" ] \
         || fail "unpacked JUCE has no modules folder"
-    rm -rf "$apt_root/state" "$apt_root/cache"
+    rm -rf "$apt_root"
     touch "$stamp"
     say "JUCE $juce_version unpacked in $juce_dir/root"
 }
 
+# The sources of the libraries the plug-ins carry inside them (Highway, libjpeg-turbo: Debian ships
+# neither as a static library a shared object can take), from this machine's own release through
+# the same private apt configuration, each unpacked into build/_deps/<name>. Where they cannot be
+# had (a machine that is not Debian), the plug-ins link the system's libraries instead.
+fetch_sources() {
+    local dir=$root/build/_deps codename mirror missing=()
+    for name in highway libjpeg-turbo; do
+        [ -f "$dir/$name/.fenlux-source" ] || missing+=("$name")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        say "sources of highway and libjpeg-turbo already unpacked in $dir"
+        return
+    fi
+
+    codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+    mirror=$(debian_mirror)
+    if [ -z "$codename" ] || [ -z "$mirror" ]; then
+        echo "setup: no Debian archive to fetch ${missing[*]} from: the plug-ins will link the system's Highway and libjpeg" >&2
+        return
+    fi
+
+    local apt_root=$dir/sources-apt
+    say "fetching the sources of ${missing[*]} from Debian $codename"
+    if ! private_apt "$apt_root" "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $codename main"; then
+        echo "setup: could not read Debian $codename's source index: the plug-ins will link the system's Highway and libjpeg" >&2
+        return
+    fi
+    for name in "${missing[@]}"; do
+        # apt-get source checks each file against the hashes of the signed index; dpkg-source
+        # then unpacks it with Debian's patches applied.
+        rm -rf "$dir/$name" "${apt_root:?}"/files/*
+        (cd "$apt_root/files" && apt-get "${apt_opts[@]}" source --download-only -qq "$name" >/dev/null) \
+            || fail "could not download the source of $name from Debian $codename"
+        dpkg-source --no-check -x "$apt_root"/files/*.dsc "$dir/$name" >/dev/null \
+            || fail "could not unpack the source of $name"
+        rm -f "$dir/${name}_"*.orig.tar.*
+        touch "$dir/$name/.fenlux-source"
+    done
+    rm -rf "$apt_root"
+    say "sources of ${missing[*]} unpacked in $dir"
+}
+
 install_packages
 fetch_juce
+fetch_sources

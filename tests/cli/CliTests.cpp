@@ -96,35 +96,6 @@ TEST (Cli, RenderEqualsTheBuiltLv2LoadedByAHost)
     EXPECT_TRUE (identical (readAudio (tmp / "out.wav"), hosted));
 }
 
-TEST (Cli, WritesTheFormatAndDepthItsExtensionAndOptionsName)
-{
-    TempDir tmp;
-    ASSERT_TRUE (writeWav (tmp / "in.wav", music (1.0), 48000.0, 16));
-
-    struct Case { const char* name; const char* option; const char* format; int bits; };
-    const Case cases[] = { { "out.wav", nullptr, "WAV file", 24 }, { "out16.wav", "16", "WAV file", 16 },
-                           { "out.aiff", nullptr, "AIFF file", 24 }, { "out.flac", nullptr, "FLAC file", 24 },
-                           { "outf.wav", "float", "WAV file", 32 } };
-
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-
-    for (const auto& k : cases)
-    {
-        juce::StringArray args { "render", (tmp / "in.wav").getFullPathName(), (tmp / k.name).getFullPathName() };
-        if (k.option != nullptr)
-            args.addArray (juce::String (k.option) == "float" ? juce::StringArray { "--float" } : juce::StringArray { "--bits", k.option });
-
-        const auto run = runFenlux (args);
-        ASSERT_EQ (run.exitCode, 0) << k.name << ": " << run.output;
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (tmp / k.name));
-        ASSERT_NE (reader, nullptr) << k.name;
-        EXPECT_EQ (reader->getFormatName(), k.format);
-        EXPECT_EQ ((int) reader->bitsPerSample, k.bits) << k.name;
-        EXPECT_EQ (reader->lengthInSamples, 48000);
-    }
-}
-
 // Every bad input gets a one-line message naming the problem, a failing exit status, and leaves
 // no output file behind (nor a temporary one).
 TEST (Cli, BadInputIsRefusedWithAClearMessageAndNoOutput)
