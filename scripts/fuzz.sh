@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target for SECONDS each (default 60), one after another, resuming from the
-# corpus kept in fuzz/corpus/<fuzzer>/ and growing it, and prints per fuzzer the inputs run (and
-# per second), the coverage reached, the corpus and any find. A find stops the script with exit 1;
-# the input that caused it is in BUILD/fuzz-finds/, to be copied to fuzz/regressions/ once fixed.
+# Runs every libFuzzer target for SECONDS each (default 60), as many at once as the machine has
+# cores (each fuzzer runs on one), resuming from the corpus kept in fuzz/corpus/<fuzzer>/ and
+# growing it, and prints per fuzzer the inputs run (and per second), the coverage reached, the
+# corpus and any find. A find ends the script with exit 1; the input that caused it is in
+# BUILD/fuzz-finds/, to be copied to fuzz/regressions/ once fixed.
 #
 #   scripts/fuzz.sh [SECONDS] [--build DIR] [--save]
 #
@@ -43,15 +44,34 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_s
 
 mkdir -p "$build/fuzz-finds"
 
+# One fuzzer's run; its log in BUILD/fuzz-NAME.log, its exit status the fuzzer's.
+run_one() {
+    local fuzzer=$1
+    mkdir -p "$root/fuzz/corpus/$fuzzer" "$build/fuzz-corpus/$fuzzer"
+    "$build/fuzz/$(target_of "$fuzzer")" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+        -artifact_prefix="$build/fuzz-finds/$fuzzer-" "$build/fuzz-corpus/$fuzzer" "$root/fuzz/corpus/$fuzzer" > "$build/fuzz-$fuzzer.log" 2>&1
+}
+
+# As many at once as there are cores, each one's status kept.
+declare -A status
+pids=()
+for fuzzer in "${fuzzers[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+    run_one "$fuzzer" & pids+=("$!:$fuzzer")
+done
+for p in "${pids[@]}"; do
+    if wait "${p%%:*}"; then status[${p#*:}]=0; else status[${p#*:}]=1; fi
+done
+
 for fuzzer in "${fuzzers[@]}"; do
     kept=$root/fuzz/corpus/$fuzzer
     work=$build/fuzz-corpus/$fuzzer
     log=$build/fuzz-$fuzzer.log
-    mkdir -p "$kept" "$work"
-
-    "$build/fuzz/$(target_of "$fuzzer")" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
-        -artifact_prefix="$build/fuzz-finds/$fuzzer-" "$work" "$kept" > "$log" 2>&1 \
-        || { tail -n 40 "$log"; echo "fuzz $fuzzer: a find, in $build/fuzz-finds/"; exit 1; }
+    if [ "${status[$fuzzer]}" != 0 ]; then
+        tail -n 40 "$log"
+        echo "fuzz $fuzzer: a find, in $build/fuzz-finds/"
+        exit 1
+    fi
 
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     coverage=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1)
