@@ -1,6 +1,7 @@
 // The built plug-ins as a host sees them, loaded through JUCE's VST3 and LV2 hosting, and held
 // to the shipped fenlux, which runs the very processor code the plug-ins were linked from.
 
+#include "Bundles.h"
 #include "DravikCompressor.h"
 #include "FileHelpers.h"
 #include "ProcessorHelpers.h"
@@ -16,7 +17,7 @@ namespace
         const char* bundle;
     };
 
-    const Format formats[] = { { "VST3", FENLUX_VST3_BUNDLE }, { "LV2", FENLUX_LV2_BUNDLE } };
+    const Format formats[] = { { "VST3", helpers::vst3Bundle (FENLUX_VST3_BUNDLE) }, { "LV2", helpers::lv2Bundle (FENLUX_LV2_BUNDLE) } };
 
     /** The identifier hosts store with automation: a 31-multiplier hash of the ID's code points,
         top bit cleared. */

@@ -1,5 +1,6 @@
 // The LV2 bundle as Linux hosts load it: through lilv, with only the features it asks for.
 
+#include "Bundles.h"
 #include "DravikCompressor.h"
 #include "LilvHost.h"
 
@@ -42,7 +43,7 @@ namespace
 
 TEST (Lilv, InstantiatesTheBuiltBundleWithStereoPortsAndNoLatency)
 {
-    LilvHost host (FENLUX_LV2_BUNDLE, FENLUX_LV2_URI, rate, 512);
+    LilvHost host (helpers::lv2Bundle (FENLUX_LV2_BUNDLE), FENLUX_LV2_URI, rate, 512);
     ASSERT_EQ (host.getError(), "");
     EXPECT_EQ (host.getNumAudioInputs(), 2);
     EXPECT_EQ (host.getNumAudioOutputs(), 2);
@@ -62,7 +63,7 @@ TEST (Lilv, ProcessesAudioExactlyAsTheProcessorDoes)
 
     for (const auto& sizes : std::vector<std::vector<int>> { { 512 }, { 64, 512, 1, 300 } })
     {
-        LilvHost host (FENLUX_LV2_BUNDLE, FENLUX_LV2_URI, rate, 512);
+        LilvHost host (helpers::lv2Bundle (FENLUX_LV2_BUNDLE), FENLUX_LV2_URI, rate, 512);
         ASSERT_EQ (host.getError(), "");
         DravikCompressor local;
 
@@ -88,7 +89,7 @@ TEST (Lilv, ProcessesAudioExactlyAsTheProcessorDoes)
 TEST (Lilv, DescribesTheNineteenParameters)
 {
     auto* world = lilv_world_new();
-    auto* bundle = lilv_new_file_uri (world, nullptr, (std::string (FENLUX_LV2_BUNDLE) + "/").c_str());
+    auto* bundle = lilv_new_file_uri (world, nullptr, (std::string (helpers::lv2Bundle (FENLUX_LV2_BUNDLE)) + "/").c_str());
     lilv_world_load_bundle (world, bundle);
 
     auto* pluginUri = lilv_new_uri (world, FENLUX_LV2_URI);
