@@ -1,6 +1,6 @@
 #include "Tags.h"
 #include "Outputs.h"
-#include "SoundOutput.h"
+#include "Formats.h"
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
@@ -359,7 +359,7 @@ std::vector<Chunk> tagChunks (const Metadata& m, Container container)
         std::vector<std::pair<std::string, juce::String>> fields;
         for (const auto& [key, values] : m.tags)
         {
-            const auto field = std::find_if (std::begin (fieldTags), std::end (fieldTags), [&key] (const auto& f) { return key == f.second; });
+            const auto field = std::find_if (std::begin (fieldTags), std::end (fieldTags), [&name = key] (const auto& f) { return name == f.second; });
             if (field != std::end (fieldTags) && ! values.isEmpty() && juce::String (field->first).startsWithChar ('I'))
                 fields.push_back ({ field->first, values[0] });
         }
