@@ -190,23 +190,29 @@ juce::Font DravikCompressorEditor::MonospaceLNF::getLabelFont (juce::Label&)
 }
 
 //==============================================================================
+const DravikCompressorEditor::Control DravikCompressorEditor::controls[8] = {
+    { &DravikCompressorEditor::thresholdSlider, &DravikCompressorEditor::thresholdLabel, &DravikCompressorEditor::thresholdAttachment, ParamIDs::threshold,   "THRESHOLD" },
+    { &DravikCompressorEditor::ratioSlider,     &DravikCompressorEditor::ratioLabel,     &DravikCompressorEditor::ratioAttachment,     ParamIDs::ratio,       "RATIO" },
+    { &DravikCompressorEditor::attackSlider,    &DravikCompressorEditor::attackLabel,    &DravikCompressorEditor::attackAttachment,    ParamIDs::attack,      "ATTACK" },
+    { &DravikCompressorEditor::releaseSlider,   &DravikCompressorEditor::releaseLabel,   &DravikCompressorEditor::releaseAttachment,   ParamIDs::release,     "RELEASE" },
+    { &DravikCompressorEditor::makeupSlider,    &DravikCompressorEditor::makeupLabel,    &DravikCompressorEditor::makeupAttachment,    ParamIDs::makeup,      "MAKE UP" },
+    { &DravikCompressorEditor::kneeWidthSlider, &DravikCompressorEditor::kneeLabel,      &DravikCompressorEditor::kneeWidthAttachment, ParamIDs::kneeWidth,   "KNEE" },
+    { &DravikCompressorEditor::rmsWindowSlider, &DravikCompressorEditor::smoothingLabel, &DravikCompressorEditor::rmsWindowAttachment, ParamIDs::rmsWindowMs, "SMOOTHING" },
+    { &DravikCompressorEditor::sidAmountSlider, &DravikCompressorEditor::sidechainLabel, &DravikCompressorEditor::sidAmountAttachment, ParamIDs::sidAmount,   "SIDECHAIN" },
+};
+
 DravikCompressorEditor::DravikCompressorEditor (DravikCompressor& p)
     : AudioProcessorEditor (p), compressor (p)
 {
     setLookAndFeel (&lnf);
 
-    const std::tuple<TriangleSlider&, juce::Label&, const char*> controls[] = {
-        { thresholdSlider, thresholdLabel, "THRESHOLD" }, { ratioSlider, ratioLabel, "RATIO" },
-        { attackSlider, attackLabel, "ATTACK" },          { releaseSlider, releaseLabel, "RELEASE" },
-        { makeupSlider, makeupLabel, "MAKE UP" },         { kneeWidthSlider, kneeLabel, "KNEE" },
-        { rmsWindowSlider, smoothingLabel, "SMOOTHING" }, { sidAmountSlider, sidechainLabel, "SIDECHAIN" },
-    };
-
-    for (auto& [slider, label, caption] : controls)
+    for (const auto& c : controls)
     {
+        auto& slider = this->*c.slider;
+        auto& label = this->*c.label;
         styleSlider (slider);
         addAndMakeVisible (slider);
-        styleLabel (label, caption);
+        styleLabel (label, c.caption);
         addAndMakeVisible (label);
 
         // The timer repaints the whole window ten times a second, and almost always nothing in it
@@ -216,19 +222,8 @@ DravikCompressorEditor::DravikCompressorEditor (DravikCompressor& p)
         label.setBufferedToImage (true);
     }
 
-    auto attach = [this] (const char* id, juce::Slider& slider)
-    {
-        return std::make_unique<Attachment> (compressor.apvts, id, slider);
-    };
-
-    thresholdAttachment = attach (ParamIDs::threshold, thresholdSlider);
-    ratioAttachment     = attach (ParamIDs::ratio, ratioSlider);
-    attackAttachment    = attach (ParamIDs::attack, attackSlider);
-    releaseAttachment   = attach (ParamIDs::release, releaseSlider);
-    makeupAttachment    = attach (ParamIDs::makeup, makeupSlider);
-    kneeWidthAttachment = attach (ParamIDs::kneeWidth, kneeWidthSlider);
-    rmsWindowAttachment = attach (ParamIDs::rmsWindowMs, rmsWindowSlider);
-    sidAmountAttachment = attach (ParamIDs::sidAmount, sidAmountSlider);
+    for (const auto& c : controls)
+        this->*c.attachment = std::make_unique<Attachment> (compressor.apvts, c.parameterId, this->*c.slider);
 
     setOpaque (true);   // the background fills the window, so nothing behind it is drawn
     timerCallback();
@@ -261,32 +256,22 @@ void DravikCompressorEditor::styleLabel (juce::Label& l, const juce::String& tex
 
 void DravikCompressorEditor::resized()
 {
+    // Two rows of four, the controls in table order, each a caption above its slider.
     auto area = getLocalBounds().reduced (40);
-    auto firstRow = area.removeFromTop ((area.getHeight() - 40) / 2);
-    area.removeFromTop (40);
-
-    layoutRow (firstRow, { { &thresholdSlider, &thresholdLabel }, { &ratioSlider, &ratioLabel },
-                           { &attackSlider, &attackLabel },       { &releaseSlider, &releaseLabel } });
-    layoutRow (area,     { { &makeupSlider, &makeupLabel },       { &kneeWidthSlider, &kneeLabel },
-                           { &rmsWindowSlider, &smoothingLabel }, { &sidAmountSlider, &sidechainLabel } });
-}
-
-void DravikCompressorEditor::layoutRow (juce::Rectangle<int> row,
-                                        std::initializer_list<std::pair<juce::Slider*, juce::Label*>> pairs)
-{
-    const auto columnWidth = row.getWidth() / 4;
+    const juce::Rectangle<int> rows[] = { area.removeFromTop ((area.getHeight() - 40) / 2), area.withTrimmedTop (40) };
+    const auto columnWidth = rows[0].getWidth() / 4;
     const auto pad = (int) ((float) columnWidth * 0.15f);
-    const auto innerHeight = std::max (0, row.getHeight());
-    const auto captionHeight = std::min (22, innerHeight);
-    int column = 0;
+    const auto innerWidth = std::max (0, columnWidth - 2 * pad);
 
-    for (auto [slider, label] : pairs)
+    for (int i = 0; i < (int) std::size (controls); ++i)
     {
-        const auto x = row.getX() + column++ * columnWidth + pad;
-        const auto innerWidth = std::max (0, columnWidth - 2 * pad);
+        const auto& row = rows[i / 4];
+        const auto x = row.getX() + (i % 4) * columnWidth + pad;
+        const auto innerHeight = std::max (0, row.getHeight());
+        const auto captionHeight = std::min (22, innerHeight);
 
-        label->setBounds (x, row.getY(), innerWidth, captionHeight);
-        slider->setBounds (x, row.getY() + captionHeight + 2, innerWidth, std::max (0, innerHeight - captionHeight - 8));
+        (this->*controls[i].label).setBounds (x, row.getY(), innerWidth, captionHeight);
+        (this->*controls[i].slider).setBounds (x, row.getY() + captionHeight + 2, innerWidth, std::max (0, innerHeight - captionHeight - 8));
     }
 }
 
@@ -303,9 +288,9 @@ void DravikCompressorEditor::paintOverChildren (juce::Graphics& g)
     // sat centred below its slider at its nominal size.
     g.setColour (Palette::ink);
 
-    for (const auto* s : { &thresholdSlider, &ratioSlider, &attackSlider, &releaseSlider,
-                           &makeupSlider, &kneeWidthSlider, &rmsWindowSlider, &sidAmountSlider })
+    for (const auto& c : controls)
     {
+        const auto* s = &(this->*c.slider);
         if (s->getTextBoxPosition() == juce::Slider::NoTextBox)
             continue;
 

@@ -80,7 +80,20 @@ public:
 
 private:
     void timerCallback() override;
-    static void layoutRow (juce::Rectangle<int> row, std::initializer_list<std::pair<juce::Slider*, juce::Label*>>);
+
+    using Attachment = juce::AudioProcessorValueTreeState::SliderAttachment;
+
+    /** One of the eight controls: its slider, caption and attachment, the parameter it is bound to
+        and its caption's text, in the window's order (two rows of four). */
+    struct Control
+    {
+        TriangleSlider DravikCompressorEditor::* slider;
+        juce::Label DravikCompressorEditor::* label;
+        std::unique_ptr<Attachment> DravikCompressorEditor::* attachment;
+        const char* parameterId;
+        const char* caption;
+    };
+    static const Control controls[8];
 
     MonospaceLNF lnf;
     DravikCompressor& compressor;
@@ -91,7 +104,6 @@ private:
     juce::Label thresholdLabel, ratioLabel, attackLabel, releaseLabel,
                 makeupLabel, kneeLabel, smoothingLabel, sidechainLabel;
 
-    using Attachment = juce::AudioProcessorValueTreeState::SliderAttachment;
     std::unique_ptr<Attachment> thresholdAttachment, ratioAttachment, attackAttachment, releaseAttachment,
                                 makeupAttachment, kneeWidthAttachment, rmsWindowAttachment, sidAmountAttachment;
 
