@@ -32,6 +32,8 @@ packages=(
     libsndfile1-dev libtag1-dev libebur128-dev libsoxr-dev libcli11-dev libvorbis-dev libopusfile-dev
     # tests and benchmarks; the tools the file tests make their files with and read them back by
     libgtest-dev libgmock-dev libbenchmark-dev sox flac ffmpeg python3-mutagen
+    # the fast maths' coefficients fitted again (scripts/fast-maths.py)
+    python3-mpmath
     # the LV2 bundle as Linux hosts see it
     lv2-dev liblilv-dev lilv-utils
     # windows without a display
@@ -228,6 +230,24 @@ fetch_sources() {
     say "sources of ${missing[*]} unpacked in $dir"
 }
 
+# action-validator, which checks the CI workflow against GitHub's schema (tests/ci), from npm, pinned,
+# into build/_deps/npm; where npm or its registry is not there, that test is skipped.
+fetch_npm_tools() {
+    local tools=$root/build/_deps/npm
+    [ -x "$tools/node_modules/.bin/action-validator" ] && return
+    if ! command -v npm >/dev/null; then
+        echo "setup: no npm: the CI workflow's check will be skipped" >&2
+        return
+    fi
+    mkdir -p "$tools"
+    for attempt in 1 2; do
+        npm install --prefix "$tools" --no-save --no-package-lock --no-audit --no-fund --silent @action-validator/cli@0.6.0 && return
+        sleep 5
+    done
+    echo "setup: could not install action-validator from npm: the CI workflow's check will be skipped" >&2
+}
+
 install_packages
 fetch_juce
 fetch_sources
+fetch_npm_tools
