@@ -15,8 +15,10 @@ summary=$root/build/sanitize-summary.txt
 
 bash "$root/scripts/setup.sh"
 
+# Debug builds optimised as release builds are: every assert and jassert runs (a release build
+# defines NDEBUG, which silences them).
 configure() {
-    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O2 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g" \
           -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFENLUX_TEST_SCOPE=unit "${@:2}" > /dev/null
 }
 

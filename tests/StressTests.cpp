@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cassert>
 #include <random>
 
 namespace
@@ -153,4 +154,18 @@ TEST (Stress, NaNFromAHostLeavesEveryParameterOnAValue)
     c.processBlock (buffer, midi);
     for (int i = 0; i < 64; ++i)
         EXPECT_TRUE (std::isfinite (buffer.getSample (0, i)));
+}
+
+// A checked build (the sanitizers') runs every assert and jassert: the engines' check that a pair
+// has one design, the parameter rows' check of their host order.
+TEST (Checks, AssertsRunInCheckedBuilds)
+{
+   #if FENLUX_CHECKED_BUILD
+    #ifdef NDEBUG
+     FAIL() << "this checked build defines NDEBUG, which silences its asserts";
+    #endif
+    EXPECT_DEATH (assert (false && "an assert fires"), "an assert fires");
+   #else
+    GTEST_SKIP() << "a release build: asserts are left out";
+   #endif
 }
