@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""The JSON keys are a contract: the README's table, row by row, against what each command prints,
+"""The JSON keys are a contract: the reference's table (docs/fenlux.md), row by row, against what each command prints,
 key for key and in order; and a name that is not UTF-8 read back to its bytes by the escaping rule
-the README gives.
+the reference gives.
 
-    json-contract.py README FENLUX
+    json-contract.py REFERENCE FENLUX
 """
 
 import json
@@ -13,13 +13,13 @@ import subprocess
 import sys
 import tempfile
 
-README, FENLUX = sys.argv[1], sys.argv[2]
+REFERENCE, FENLUX = sys.argv[1], sys.argv[2]
 
 
 def table():
-    """The README's rows: what prints it, and its keys in order."""
+    """The reference's rows: what prints it, and its keys in order."""
     rows, inside = {}, False
-    for line in open(README, encoding="utf-8"):
+    for line in open(REFERENCE, encoding="utf-8"):
         if line.startswith("| what prints it | its keys, in order |"):
             inside = True
         elif inside and not line.startswith("|"):
@@ -75,7 +75,7 @@ def main():
         if len(demo) != 2 or any(list(o) != rows["`render`"] for o in demo):
             failures.append("demo: two objects with the keys of render, not " + str([list(o) for o in demo]))
 
-        # A Latin-1 name, written as the README says, reads back to its bytes.
+        # A Latin-1 name, written as the reference says, reads back to its bytes.
         latin1 = os.fsdecode(os.path.join(os.fsencode(d), b"caf\xe9 \xff.wav"))
         os.rename(path("in.wav"), latin1)
         named = objects("render", latin1, path("out.flac"))[0]
@@ -84,7 +84,7 @@ def main():
 
     for f in failures:
         print("FAIL: " + f)
-    print("json: %d rows of the README's table, %d differ from what fenlux prints" % (len(rows), len(failures)))
+    print("json: %d rows of the reference's table, %d differ from what fenlux prints" % (len(rows), len(failures)))
     return 1 if failures else 0
 
 
