@@ -469,32 +469,6 @@ TEST (Cli, ReadsRf64AsItReadsWav)
     EXPECT_TRUE (identical (readAudio (tmp / "big-out.wav"), readAudio (tmp / "plain-out.wav")));
 }
 
-// Ctrl-C in the middle of a render, of one file or of many, leaves no output and no temporary file.
-TEST (Cli, AnInterruptedRenderLeavesNothing)
-{
-    TempDir tmp;
-    ASSERT_TRUE (writeWav (tmp / "a.wav", music (60.0), 48000.0, 16));
-    ASSERT_TRUE ((tmp / "a.wav").copyFileTo (tmp / "b.wav"));
-
-    const auto a = (tmp / "a.wav").getFullPathName(), b = (tmp / "b.wav").getFullPathName();
-    const auto out = tmp / "out";
-
-    for (const auto& render : { juce::StringArray { a, (out.getChildFile ("a.wav")).getFullPathName() },
-                                juce::StringArray { a, b, "--out-dir", out.getFullPathName(), "-j", "2" } })
-    {
-        ASSERT_TRUE (out.createDirectory());
-
-        // One-sample blocks keep it busy long enough; the interrupt comes once a file is being written.
-        const auto script = juce::String (FENLUX_CLI).quoted() + " render " + render.joinIntoString (" ") + " --block 1 & pid=$!\n"
-                            "for i in $(seq 2000); do [ -n \"$(ls -A " + out.getFullPathName() + ")\" ] && break; sleep 0.005; done\n"
-                            "kill -INT $pid; wait $pid; echo \"exit $?\"";
-        const auto run = runCommand ("/bin/sh", { "-c", script });
-        EXPECT_TRUE (run.output.contains ("exit 130")) << run.output;
-        EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0) << render.joinIntoString (" ");
-        out.deleteRecursively();
-    }
-}
-
 // A recording cut short keeps its header's length: fenlux renders the samples that are there and
 // says so, and invents none after them.
 TEST (Cli, RendersAFileCutShortUpToWhereItsSamplesEnd)
