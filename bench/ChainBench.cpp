@@ -14,6 +14,8 @@ namespace
 {
     using namespace fenlux::engine;
     using namespace fenlux::engine::HWY_NAMESPACE;
+    using D = hn::FixedTag<float, 2>;
+    using V = hn::Vec<D>;
     constexpr auto form = OnePoleForm::towardsInput;
     constexpr int steps = 4096;
 
@@ -21,7 +23,7 @@ namespace
     struct Fold { float scale, offset; };
 
     template <typename Stage>
-    Pair chain (Stage stage, Fold fold, Pair x)
+    HWY_NOINLINE V chain (Stage& stage, Fold fold, V x)
     {
         for (int i = 0; i < steps; ++i)
             x = madd (stage (x), fold.scale, fold.offset);
@@ -31,7 +33,10 @@ namespace
     template <typename Stage>
     void timed (benchmark::State& state, Stage stage, Fold fold, float start)
     {
-        auto x = Pair (start);
+        if ((hwy::SupportedTargets() & HWY_AVX2) == 0)
+            return state.SkipWithError ("this CPU has no AVX2");
+
+        auto x = hn::Set (D(), start);
         for (auto _ : state)
         {
             x = chain (stage, fold, x);
@@ -41,72 +46,99 @@ namespace
                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     }
 
-    // Each stage as the feedback loop meets it, in its order; the state it keeps is its own. The
-    // settings of the feedback benchmark: 48 kHz, threshold -24 dB, 4:1, 9 dB knee, 10 ms attack,
-    // 200 ms release, 70 % program-dependent release, 120 Hz side-chain filter, 2 ms post
-    // smoothing; the weights those of the stages' own formulas.
-    struct Stages
+    // Each stage as the feedback loop meets it, in its order, with a fold that keeps its input
+    // where the music keeps it; the state it keeps is its own. The settings of the feedback
+    // benchmark: 48 kHz, threshold -24 dB, 4:1, 9 dB knee, 10 ms attack, 200 ms release, 70 %
+    // program-dependent release, 120 Hz side-chain filter, 2 ms post smoothing; the weights those
+    // of the stages' own formulas.
+    constexpr float samplesPerMs = 48.0f;
+    const float attackWeight = 1.0f - std::exp (-1.0f / (10.0f * samplesPerMs));
+    const float releaseWeight = 1.0f - std::exp (-1.0f / (200.0f * samplesPerMs));
+    const float hpfPole = std::exp (-2.0f * (float) pi * 120.0f / 48000.0f);
+    const float postWeight = 1.0f - std::exp (-1.0f / (2.0f * samplesPerMs));
+    constexpr D d {};
+
+    void chain00_foldAlone (benchmark::State& state)
     {
-        static constexpr float samplesPerMs = 48.0f;
-        const Pair attackWeight = Pair (1.0f - std::exp (-1.0f / (10.0f * samplesPerMs)));
-        const Pair releaseWeight = Pair (1.0f - std::exp (-1.0f / (200.0f * samplesPerMs)));
-        const Pair hpfPole = Pair (std::exp (-2.0f * (float) pi * 120.0f / 48000.0f));
-        const Pair postWeight = Pair (1.0f - std::exp (-1.0f / (2.0f * samplesPerMs)));
-        Pair hpfState {}, envelope {}, gainReduction {}, postGain = Pair (1.0f);
+        timed (state, [] (V x) { return x; }, { 0.5f, 0.25f }, 0.5f);
+    }
 
-        static Pair fold (Pair x)  { return x; }
-        static Pair keyLimits (Pair key)  { return limitedKey (key); }
-        Pair sideChainFilter (Pair key)
+    void chain01_keyLimits (benchmark::State& state)
+    {
+        timed (state, [] (V x) { return limitedKey (x); }, { 0.5f, 0.25f }, 0.5f);
+    }
+
+    void chain02_sideChainFilter (benchmark::State& state)
+    {
+        auto filter = hn::Zero (d);
+        timed (state, [&filter] (V x) { return highPass (filter, x, hn::Set (d, hpfPole)); }, { 0.5f, 0.25f }, 0.5f);
+    }
+
+    void chain03_detector (benchmark::State& state)
+    {
+        auto envelope = hn::Zero (d);
+        timed (state, [&envelope] (V x)
         {
-            return highPass (hpfState, key, hpfPole);
-        }
-        Pair detector (Pair key)
-        {
-            const auto p = absOf (key);
-            envelope = attackOrRelease<form> (p > envelope, envelope, p, attackWeight, releaseWeight);
+            const auto p = hn::Abs (x);
+            envelope = attackOrRelease<form> (greater (p, envelope), envelope, p, hn::Set (d, attackWeight), hn::Set (d, releaseWeight));
             return envelope;
-        }
-        static Pair levelToDecibels (Pair level)  { return levelInDecibels (level, false); }
-        static Pair curve (Pair dB)  { return staticCurve (dB, -24.0f, 1.0f / 4.0f - 1.0f, 9.0f); }
-        static Pair releaseWeightFor (Pair target)
-        {
-            return weightForLongTime (effectiveRelease (200.0f * samplesPerMs, 0.7f, target, 0.5f));   // 5232 samples at least
-        }
-        Pair gainSmoothing (Pair target)
-        {
-            gainReduction = attackOrRelease<form> (gainReduction > target, gainReduction, target, attackWeight, releaseWeight);
-            return gainReduction;
-        }
-        static Pair decibelsToGainOf (Pair dB)  { return decibelsToGain (dB); }
-        Pair postSmoother (Pair gain)
-        {
-            postGain = onePole<form> (postGain, gain, postWeight);
-            return postGain;
-        }
-        static Pair timesInput (Pair gain)  { return gain * Pair (0.3f); }
-    };
+        }, { 0.5f, 0.25f }, 0.5f);
+    }
 
-    // Each with a fold that keeps its input where the music keeps it.
-    #define FENLUX_CHAIN(name, call, scale, offset, start) \
-        void name (benchmark::State& state)                                                                       \
-        {                                                                                                         \
-            if ((hwy::SupportedTargets() & HWY_AVX2) == 0)                                                        \
-                return state.SkipWithError ("this CPU has no AVX2");                                              \
-            Stages s;                                                                                             \
-            timed (state, [&s] (Pair x) { return s.call (x); }, { scale, offset }, start);                        \
-        }                                                                                                         \
-        BENCHMARK (name);
+    void chain04_levelToDecibels (benchmark::State& state)
+    {
+        timed (state, [] (V x) { return levelInDecibels (x, false); }, { 0.002f, 0.3f }, 0.5f);
+    }
 
-    FENLUX_CHAIN (chain00_foldAlone, fold, 0.5f, 0.25f, 0.5f)
-    FENLUX_CHAIN (chain01_keyLimits, keyLimits, 0.5f, 0.25f, 0.5f)
-    FENLUX_CHAIN (chain02_sideChainFilter, sideChainFilter, 0.5f, 0.25f, 0.5f)
-    FENLUX_CHAIN (chain03_detector, detector, 0.5f, 0.25f, 0.5f)
-    FENLUX_CHAIN (chain04_levelToDecibels, levelToDecibels, 0.002f, 0.3f, 0.5f)
-    FENLUX_CHAIN (chain05_staticCurve, curve, 0.5f, -20.0f, -20.0f)
-    FENLUX_CHAIN (chain06_releaseWeight, releaseWeightFor, -1000.0f, 0.0f, -6.0f)
-    FENLUX_CHAIN (chain07_gainSmoothing, gainSmoothing, 0.5f, -3.0f, -6.0f)
-    FENLUX_CHAIN (chain08_decibelsToGain, decibelsToGainOf, -6.0f, 0.0f, -6.0f)
-    FENLUX_CHAIN (chain09_postSmoother, postSmoother, 0.5f, 0.25f, 0.5f)
-    FENLUX_CHAIN (chain10_timesInput, timesInput, 1.0f, 0.25f, 0.5f)
+    void chain05_staticCurve (benchmark::State& state)
+    {
+        timed (state, [] (V x) { return staticCurve (x, -24.0f, 1.0f / 4.0f - 1.0f, 9.0f); }, { 0.5f, -20.0f }, -20.0f);
+    }
+
+    void chain06_releaseWeight (benchmark::State& state)
+    {
+        // 5232 samples at least: the form for long times.
+        timed (state, [] (V x) { return weightForLongTime (effectiveRelease (200.0f * samplesPerMs, 0.7f, x, 0.5f)); },
+               { -1000.0f, 0.0f }, -6.0f);
+    }
+
+    void chain07_gainSmoothing (benchmark::State& state)
+    {
+        auto gainChange = hn::Zero (d);
+        timed (state, [&gainChange] (V target)
+        {
+            gainChange = attackOrRelease<form> (greater (gainChange, target), gainChange, target, hn::Set (d, attackWeight),
+                                                hn::Set (d, releaseWeight));
+            return gainChange;
+        }, { 0.5f, -3.0f }, -6.0f);
+    }
+
+    void chain08_decibelsToGain (benchmark::State& state)
+    {
+        timed (state, [] (V x) { return decibelsToGain (x); }, { -6.0f, 0.0f }, -6.0f);
+    }
+
+    void chain09_postSmoother (benchmark::State& state)
+    {
+        auto gain = hn::Set (d, 1.0f);
+        timed (state, [&gain] (V x) { return gain = onePole<form> (gain, x, hn::Set (d, postWeight)); }, { 0.5f, 0.25f }, 0.5f);
+    }
+
+    void chain10_timesInput (benchmark::State& state)
+    {
+        timed (state, [] (V x) { return hn::Mul (x, hn::Set (d, 0.3f)); }, { 1.0f, 0.25f }, 0.5f);
+    }
+
+    BENCHMARK (chain00_foldAlone);
+    BENCHMARK (chain01_keyLimits);
+    BENCHMARK (chain02_sideChainFilter);
+    BENCHMARK (chain03_detector);
+    BENCHMARK (chain04_levelToDecibels);
+    BENCHMARK (chain05_staticCurve);
+    BENCHMARK (chain06_releaseWeight);
+    BENCHMARK (chain07_gainSmoothing);
+    BENCHMARK (chain08_decibelsToGain);
+    BENCHMARK (chain09_postSmoother);
+    BENCHMARK (chain10_timesInput);
 }
 #endif

@@ -11,7 +11,7 @@
 
 namespace
 {
-    using namespace fenlux::engine;
+    using namespace fenlux::vectors;
     constexpr int count = 4096;
 
     std::vector<float> inputs (float from, float to)

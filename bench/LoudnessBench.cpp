@@ -51,18 +51,18 @@ namespace
 
     void meter (benchmark::State& state, double rate, int path)
     {
-        fenlux::engine::useVectorPath (path);
+        fenlux::vectors::useVectorPath (path);
         const auto audio = stereoMusic (rate);
         fenlux::LoudnessMeter m (2, rate);
         timed (state, audio, [&m] (const float* x, int n) { m.add (x, n); });
         benchmark::DoNotOptimize (m.result());
-        fenlux::engine::useBestVectorPath();
+        fenlux::vectors::useBestVectorPath();
     }
 
     /** Two meters fed together, as fenlux meters its input and output: the time of a frame of both. */
     void twoMeters (benchmark::State& state, double rate, int path)
     {
-        fenlux::engine::useVectorPath (path);
+        fenlux::vectors::useVectorPath (path);
         const auto audio = stereoMusic (rate);
         auto quieter = audio;
         for (auto& x : quieter)
@@ -74,7 +74,7 @@ namespace
         });
         benchmark::DoNotOptimize (a.result());
         benchmark::DoNotOptimize (b.result());
-        fenlux::engine::useBestVectorPath();
+        fenlux::vectors::useBestVectorPath();
     }
 
     const bool registered = []
@@ -83,12 +83,12 @@ namespace
         {
             const auto name = "loudness/" + std::to_string ((int) rate / 1000) + "kHz/";
             benchmark::RegisterBenchmark ((name + "libebur128").c_str(), [rate] (benchmark::State& s) { libebur128 (s, rate); });
-            for (int path = 0; path < fenlux::engine::numVectorPaths(); ++path)
+            for (int path = 0; path < fenlux::vectors::numVectorPaths(); ++path)
             {
-                benchmark::RegisterBenchmark ((name + fenlux::engine::vectorPathName (path)).c_str(),
+                benchmark::RegisterBenchmark ((name + fenlux::vectors::vectorPathName (path)).c_str(),
                                               [rate, path] (benchmark::State& s) { meter (s, rate, path); });
                 if (rate == 48000.0)
-                    benchmark::RegisterBenchmark ((name + fenlux::engine::vectorPathName (path) + "/two together").c_str(),
+                    benchmark::RegisterBenchmark ((name + fenlux::vectors::vectorPathName (path) + "/two together").c_str(),
                                                   [rate, path] (benchmark::State& s) { twoMeters (s, rate, path); });
             }
         }

@@ -114,16 +114,16 @@ namespace
     {
         const auto path = (int) state.range (3);
 
-        if (! fenlux::engine::useVectorPath (path))
+        if (! fenlux::vectors::useVectorPath (path))
         {
             state.SkipWithError ("this CPU does not run that path");
             return;
         }
 
         processBlock (state);
-        state.SetLabel (std::string (modes[(size_t) state.range (0)].name) + " " + fenlux::engine::vectorPathName (path));
+        state.SetLabel (std::string (modes[(size_t) state.range (0)].name) + " " + fenlux::vectors::vectorPathName (path));
 
-        fenlux::engine::useBestVectorPath();
+        fenlux::vectors::useBestVectorPath();
     }
 
     void modesBlocksAndRates (benchmark::internal::Benchmark* b)

@@ -26,18 +26,20 @@ public:
         linked pair (the louder, or the mean, of the two rectified). */
     enum class KeyLink { own, max, average };
 
-    /** One block's parameter values, as real (not normalised) values. */
+    /** One block's parameter values, as real (not normalised) values. The plug-in's parameters
+        hold their defaults; an engine given none passes its input unchanged (a ratio under 1 is
+        taken as 1). */
     struct Settings
     {
-        float threshold = -6.0f, ratio = 4.0f, attack = 10.0f, release = 200.0f;
-        bool hardKnee = false;
-        float kneeWidth = 9.0f;
-        bool rmsMode = false;
-        float rmsWindowMs = 20.0f, postSmoothMs = 2.0f, progRelease = 0.7f;
-        Topology topology = Topology::feedForward;
-        bool scEnable = true;
-        float scFreq = 120.0f, sidAmount = 0.0f;
-        SidTarget sidTarget = SidTarget::threshold;
+        float threshold {}, ratio {}, attack {}, release {};
+        bool hardKnee {};
+        float kneeWidth {};
+        bool rmsMode {};
+        float rmsWindowMs {}, postSmoothMs {}, progRelease {};
+        Topology topology {};
+        bool scEnable {};
+        float scFreq {}, sidAmount {};
+        SidTarget sidTarget {};
 
         /** Every field, for comparing settings as a whole: a block whose settings compare equal to
             the last block's works nothing out again. The check below the class fails to compile
@@ -50,6 +52,8 @@ public:
 
         bool operator== (const Settings& other) const noexcept  { return tied() == other.tied(); }
     };
+
+    CompressorEngine() noexcept  { prepare (sampleRate); }
 
     void prepare (double newSampleRate) noexcept;
     void updateParameters (const Settings&) noexcept;
@@ -76,30 +80,30 @@ public:
         (state + w * (input - state)) for those set by a time. */
     struct Design
     {
-        float samplesPerMs = 44.1f;
-        float thresholdDb = 0.0f;
-        float compressionRatio = 1.0f;
-        float kneeWidthDb = 6.0f;
-        bool rmsMode = false;
-        float rmsPole = 0.0f;
-        bool postSmoothEnabled = false;
-        float postSmoothWeight = 0.0f;
-        bool feedbackMode = false;
-        bool scHpfEnabled = false;
-        float scHpfPole = 0.0f;
-        float programRelease = 0.5f;
-        float sidDepth = 0.0f;
-        SidTarget sidTarget = SidTarget::threshold;
-        float sidHighPassPole = 0.0f;
-        float sidLowPassPole = 0.0f;
-        float sidEnvelopeAttackWeight = 0.0f;
-        float sidEnvelopeReleaseWeight = 0.0f;
-        float attackMs = 10.0f;
-        float releaseMs = 200.0f;
+        float samplesPerMs {};
+        float thresholdDb {};
+        float compressionRatio {};
+        float kneeWidthDb {};
+        bool rmsMode {};
+        float rmsPole {};
+        bool postSmoothEnabled {};
+        float postSmoothWeight {};
+        bool feedbackMode {};
+        bool scHpfEnabled {};
+        float scHpfPole {};
+        float programRelease {};
+        float sidDepth {};
+        SidTarget sidTarget {};
+        float sidHighPassPole {};
+        float sidLowPassPole {};
+        float sidEnvelopeAttackWeight {};
+        float sidEnvelopeReleaseWeight {};
+        float attackMs {};
+        float releaseMs {};
 
         // The weights of the attack and of the peak detector's release, unless the SID band moves them.
-        float attackWeight = 0.0f;
-        float peakReleaseWeight = 0.0f;
+        float attackWeight {};
+        float peakReleaseWeight {};
     };
 
     /** The running state: everything carried from sample to sample. */
@@ -123,11 +127,10 @@ public:
     };
 
 private:
-    void updateTimeWeights() noexcept;
+    void apply (const Settings&) noexcept;
 
     double sampleRate = 44100.0;
-    Settings appliedSettings;
-    bool settingsApplied = false;   // appliedSettings hold since the last prepare
+    Settings appliedSettings;       // what the design was last worked out from
     Design design;
     RunningState<float> state { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f };
 };

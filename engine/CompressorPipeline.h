@@ -6,6 +6,9 @@
 #ifndef FENLUX_ENGINE_BLOCK_H_
 #define FENLUX_ENGINE_BLOCK_H_
 
+#include <tuple>
+#include <utility>
+
 namespace fenlux::engine
 {
 using Engine = CompressorEngine;
@@ -26,6 +29,21 @@ struct Block
     float outputGain;
 };
 
+/** f (x, y) for each field x of one running state and the same field y of another. */
+template <typename A, typename B, typename Function, std::size_t... i>
+void forEachField (A& a, B& b, Function&& f, std::index_sequence<i...>)
+{
+    auto x = a.tied();
+    auto y = b.tied();
+    (f (std::get<i> (x), std::get<i> (y)), ...);
+}
+
+template <typename A, typename B, typename Function>
+void forEachField (A& a, B& b, Function&& f)
+{
+    forEachField (a, b, f, std::make_index_sequence<std::tuple_size_v<decltype (a.tied())>> {});
+}
+
 } // namespace fenlux::engine
 
 #endif // FENLUX_ENGINE_BLOCK_H_
@@ -40,30 +58,30 @@ struct Block
 #include "EngineStages.h"
 
 #include <algorithm>
-#include <cassert>
-#include <tuple>
+#include <array>
+#include <cmath>
 
 //==============================================================================
-/*  The engines' block path. A stereo pair's two engines run side by side, each in its own lane of
-    a pair; a mono bus, or a linked pair whose engines are in the same state, runs in one lane.
+/*  The engines' block path. A stereo pair's two engines run side by side, each in its own lane; a
+    mono bus, or a linked pair whose engines are in the same state, runs in one lane.
 
-    Feed-forward, a block is cut into chunks of 64 samples and each chunk goes through:
+    Feed-forward, a block is cut into chunks of `chunkSize` samples. Four stages carry state from
+    sample to sample, each a short chain of dependent operations:
 
-       keys:         a linked pair's key and the limits on every key (wide vectors);
-    A. band:         the side-chain high-pass, the SID band and its envelope;
-       modulations:  the SID depth, and the attack or release weights it leaves (wide vectors);
-    B. detect:       the level detector;
-       targets:      level to dB, the static curve, the release weight (wide vectors);
-    C. reduce:       the gain change's attack and release;
-       gains:        dB to gain (wide vectors);
-    D. smooth:       the post smoother;
-       output:       the gain times the input and the block's output gain (wide vectors).
+        band      the side-chain high-pass, the SID band and its envelope
+        detect    the level detector
+        reduce    the gain change's attack and release
+        smooth    the post smoother
 
-    A to D carry state from sample to sample: each is a short chain of dependent operations, too
-    short to keep the CPU busy on its own. So one loop runs A on a chunk, B on the chunk before it,
-    C on the one before that and D on the one before that: four independent chains side by side.
-    Whatever the block length, every sample meets the same operations, so the output never depends
-    on how a host cuts the stream.
+    Before each, a pass over whole vectors of samples works out what it takes (none of it carries
+    state): the keys; the SID band's modulations; the levels in dB, the static curve and the
+    release weights; the gains. After the smoother, the gains meet the input.
+
+    A chain alone is too short to keep the CPU busy, so the stages overlap: at step s, stage k
+    works on chunk s - k, a few samples of each stage in turn, so that the four chains run side by
+    side. The first steps start fewer stages and the last steps finish them; a block of one chunk
+    runs them one after another. Whatever the block length, every sample meets the same
+    operations, so the output never depends on how a host cuts the stream.
 
     In feedback the key is the previous output, so the whole chain runs sample by sample.
 */
@@ -71,544 +89,509 @@ HWY_BEFORE_NAMESPACE();
 
 namespace fenlux::engine::HWY_NAMESPACE
 {
-/** The block path, its recursions in the given one-pole form, its wide passes over whole vectors
-    of this instruction set. Two lanes run the two engines of a stereo pair side by side; one lane
-    runs a mono bus, or a linked pair whose engines are in the same state (they see the same key,
-    so they stay so). */
 template <int numLanes, OnePoleForm form>
-struct Pipeline
+class Pipeline
 {
+public:
+    /** The whole block. */
+    static void run (const Block& block) noexcept
+    {
+        const Pipeline p (block);
+        States s;
+
+        for (int lane = 0; lane < numLanes; ++lane)
+            forEachField (s, p.engine (lane), [lane] (auto& lanes, float value) { lanes[(size_t) lane] = value; });
+
+        // Feed-forward, the last output is the last input times the last gain (the key for the
+        // feedback detector, should the topology change): the input is read before it is overwritten.
+        const auto last = block.numSamples - 1;
+        const float lastInput[] = { block.firstChannel[last], (p.stereo() ? block.secondChannel : block.firstChannel)[last] };
+
+        if (block.design.feedbackMode)
+        {
+            const auto within = p.keysWithinLimits (s);
+
+            if (block.design.rmsMode) within ? p.runFeedback<true, true> (s) : p.runFeedback<true, false> (s);
+            else                      within ? p.runFeedback<false, true> (s) : p.runFeedback<false, false> (s);
+        }
+        else
+        {
+            if (block.design.rmsMode) p.runFeedForward<true> (s);
+            else                      p.runFeedForward<false> (s);
+        }
+
+        for (int lane = 0; lane < (p.stereo() ? 2 : 1); ++lane)
+        {
+            // One lane holds the state of both engines that run in it.
+            const auto from = (size_t) std::min (lane, numLanes - 1);
+            auto& engineState = p.engine (lane);
+            forEachField (engineState, s, [from] (float& value, const auto& lanes) { value = lanes[from]; });
+
+            if (! block.design.feedbackMode)
+                engineState.lastOutput = s.postSmoothGain[from] * lastInput[lane];
+        }
+    }
+
+private:
     using KeyLink = Engine::KeyLink;
     using SidTarget = Engine::SidTarget;
-    using Lane = std::conditional_t<numLanes == 2, Pair, One>;
-    static constexpr int width = Wide::count;
-    static constexpr Wide::Tag wide {};
-    using State = Engine::RunningState<Lane>;
+    using D = hn::FixedTag<float, numLanes>;
+    using V = hn::Vec<D>;
+
+    /** The engines' running states, lane by lane: a recursion loads its vectors from here as it
+        starts on a stretch of samples, and stores them as it ends. */
+    using States = Engine::RunningState<std::array<float, numLanes>>;
+
     static constexpr int chunkSize = 64;
+    static constexpr int stretch = 8;      // each stage's share of a step's loop
+    static constexpr int bufferSize = numLanes * chunkSize;
+    static_assert (chunkSize % (HWY_MAX_BYTES / sizeof (float)) == 0, "a chunk is whole vectors of samples");
 
     /** A chunk's values between the stages, the lanes interleaved. */
-    struct Slot
+    struct Chunk
     {
-        alignas (64) float key[2 * chunkSize];
-        // What passes down the chain for each sample, in one buffer that each stage overwrites:
-        // the detector's level, then the smoothed gain change in dB, then the linear gain.
-        alignas (64) float levelThenGain[2 * chunkSize];
-        alignas (64) float sidEnvelopeThenDepth[2 * chunkSize];   // the SID band's envelope; then the depth
-                                                                  // it modulates by, 0 to 1
-        alignas (64) float attackWeight[2 * chunkSize];
-        alignas (64) float detectorReleaseWeight[2 * chunkSize];
-        alignas (64) float target[2 * chunkSize];     // static curve, dB
-        alignas (64) float releaseWeight[2 * chunkSize];
+        int start = 0, length = 0;
+        alignas (64) float key[bufferSize];     // the key, then as the band's filters leave it
+        alignas (64) float envelope[bufferSize];   // the SID band's envelope
+        alignas (64) float depth[bufferSize];      // how far the SID band moves its target, 0 to 1
+        alignas (64) float attackWeight[bufferSize];
+        alignas (64) float detectorReleaseWeight[bufferSize];
+        alignas (64) float level[bufferSize];      // the detector's
+        alignas (64) float target[bufferSize];     // the static curve's gain change, dB
+        alignas (64) float releaseWeight[bufferSize];
+        alignas (64) float gainChangeDb[bufferSize];
+        alignas (64) float gain[bufferSize];       // the gain, then as the post smoother leaves it
     };
 
-    template <typename V> struct Modulated { V depth, attackWeight, detectorReleaseWeight; };
-
-    FENLUX_INLINE explicit Pipeline (const Block& b) noexcept
-        : block (b), design (b.design)
-    {
-        if constexpr (numLanes == 2)
-        {
-            std::apply ([this] (auto&... lanes) { std::apply ([&] (auto&... ofSecond) {
-                std::apply ([&] (auto&... ofFirst) { ((lanes = pairOf (ofFirst, ofSecond)), ...); }, block.first.tied());
-            }, block.second.tied()); }, state.tied());
-        }
-        else
-        {
-            std::apply ([this] (auto&... lanes) {
-                std::apply ([&] (auto&... ofFirst) { ((lanes = One (ofFirst)), ...); }, block.first.tied());
-            }, state.tied());
-        }
-    }
-
-    /** The state back to the engines, each with its own last output. */
-    FENLUX_INLINE void finish (Pair lastOutput) noexcept
-    {
-        for (int lane = 0; lane < (stereo() ? 2 : 1); ++lane)
-        {
-            auto& engineState = lane == 0 ? block.first : block.second;
-
-            std::apply ([&] (auto&... lanes) {
-                std::apply ([&] (auto&... ofEngine) { ((ofEngine = laneOf (lanes, lane)), ...); }, engineState.tied());
-            }, state.tied());
-
-            engineState.lastOutput = laneOf (lastOutput, lane);
-        }
-    }
-
-    /** A lane's value; one lane holds the value of both engines that run in it. */
-    template <class D>
-    FENLUX_INLINE static float laneOf (Lanes<D> value, int lane) noexcept
-    {
-        float values[Lanes<D>::count];
-        store (values, value);
-        return values[std::min (lane, Lanes<D>::count - 1)];
-    }
-
-    FENLUX_INLINE static Pair pairOf (float first, float second) noexcept
-    {
-        const float values[] = { first, second };
-        return load (Pair::Tag(), values);
-    }
-
-    /** A sample's values of the lanes, in and out of a slot. */
-    FENLUX_INLINE static Lane loadLane (const float* p) noexcept   { return load (typename Lane::Tag(), p); }
-    FENLUX_INLINE static void storeLane (float* p, Lane lanes) noexcept  { store (p, lanes); }
-
-    FENLUX_INLINE static Pair toPair (Lane value) noexcept
-    {
-        if constexpr (numLanes == 2)
-            return value;
-        else
-            return Pair (hn::GetLane (value.v));
-    }
-
-    FENLUX_INLINE static Lane toLanes (Pair value) noexcept
-    {
-        if constexpr (numLanes == 2)
-            return value;
-        else
-            return One (hn::GetLane (value.v));
-    }
+    explicit Pipeline (const Block& b) noexcept : block (b), design (b.design) {}
 
     bool stereo() const noexcept  { return block.secondChannel != nullptr; }
+    Engine::RunningState<float>& engine (int lane) const noexcept  { return lane == 0 ? block.first : block.second; }
 
     /** Whether the SID band modulates this target. */
-    bool modulates (SidTarget target) const noexcept  { return sidOn && sidTarget == target; }
+    bool modulates (SidTarget target) const noexcept  { return sidOn && design.sidTarget == target; }
+
+    static V load (const float* p) noexcept               { return hn::LoadU (D(), p); }
+    static void store (float* p, V lanes) noexcept        { hn::StoreU (lanes, D(), p); }
+    template <std::size_t n> static V load (const std::array<float, n>& a) noexcept  { return load (a.data()); }
+    template <std::size_t n> static void store (std::array<float, n>& a, V lanes) noexcept  { store (a.data(), lanes); }
 
     //==============================================================================
-    FENLUX_INLINE Lane keyAt (int i) const noexcept
-    {
-        if constexpr (numLanes == 1)
-        {
-            if (! stereo())
-                return limitedKey (One (block.firstKeys[i]));
-
-            return limitedKey (linkedKey (One (block.firstKeys[i]), One (block.secondKeys[i]), block.link == KeyLink::max));
-        }
-        else
-        {
-            if (block.link == KeyLink::own)
-                return limitedKey (pairOf (block.firstKeys[i], block.secondKeys[i]));
-
-            // Both engines take the one key, worked out as the vector pass works it out: the
-            // louder of a NaN and a number depends on their order.
-            const auto key = limitedKey (linkedKey (One (block.firstKeys[i]), One (block.secondKeys[i]), block.link == KeyLink::max));
-            return Pair (hn::GetLane (key.v));
-        }
-    }
-
-    FENLUX_INLINE Pair inputAt (int i) const noexcept
-    {
-        return pairOf (block.firstChannel[i], (stereo() ? block.secondChannel : block.firstChannel)[i]);
-    }
-
-    FENLUX_INLINE void write (int i, Pair output) const noexcept
-    {
-        float values[2];
-        store (values, output);
-        block.firstChannel[i] = values[0];
-        if (stereo())
-            block.secondChannel[i] = values[1];
-    }
-
-    //==============================================================================
-    // The stages, on one sample of both lanes (or on wide vectors of samples for those that carry
-    // no state).
+    // The stages, on one sample of the lanes.
 
     /** The side-chain high-pass and the SID band with its envelope: the key as the detector takes it. */
-    FENLUX_INLINE Lane band (State& lanes, Lane k) const noexcept
+    HWY_INLINE V bandStep (V& scHpf, V& sidHighPass, V& sidLowPass, V& sidEnvelope, V k) const noexcept
     {
-        if (hpfOn)
-            k = highPass (lanes.scHpfState, k, hpfPole);
+        const D d;
 
-        lanes.sidLowPassState = onePole<form> (lanes.sidLowPassState, highPass (lanes.sidHighPassState, k, highPassPole), lowPassWeight);
-        const auto bandLevel = absOf (lanes.sidLowPassState);
-        lanes.sidEnvelope = attackOrRelease<form> (bandLevel > lanes.sidEnvelope, lanes.sidEnvelope, bandLevel,
-                                                                       envelopeAttackWeight, envelopeReleaseWeight);
+        if (design.scHpfEnabled)
+            k = highPass (scHpf, k, hn::Set (d, design.scHpfPole));
+
+        sidLowPass = onePole<form> (sidLowPass, highPass (sidHighPass, k, hn::Set (d, design.sidHighPassPole)),
+                                    hn::Set (d, 1.0f - design.sidLowPassPole));
+        const auto bandLevel = hn::Abs (sidLowPass);
+        sidEnvelope = attackOrRelease<form> (greater (bandLevel, sidEnvelope), sidEnvelope, bandLevel,
+                                             hn::Set (d, design.sidEnvelopeAttackWeight),
+                                             hn::Set (d, design.sidEnvelopeReleaseWeight));
         return k;
-    }
-
-    /** What the SID band's envelope modulates: its depth, 0 to 1, and the attack weight and the
-        detector's release weight it leaves (for lanes or wide vectors). */
-    template <bool rms, typename V>
-    FENLUX_INLINE Modulated<V> modulated (V envelope) const noexcept
-    {
-        Modulated<V> m { V (0.0f), V (design.attackWeight), V (design.peakReleaseWeight) };
-
-        if (sidOn)
-        {
-            m.depth = sidModulation (sidDepth, envelope);
-
-            if (sidTarget == SidTarget::attack)
-            {
-                const auto samples = shortenedTime (attackMs, m.depth, sidAttackMinMs, sidAttackMaxMs) * msToSamples;
-                m.attackWeight = attacksAtLeastFourSamples ? weightBySeries<8> (samples) : weightFor (samples);
-            }
-            else if (sidTarget == SidTarget::release && ! rms)
-            {
-                const auto samples = shortenedTime (releaseMs, m.depth, sidReleaseMinMs, sidReleaseMaxMs) * msToSamples;
-                m.detectorReleaseWeight = releasesAtLeastSixteenSamples ? weightBySeries<5> (samples) : weightFor (samples);
-            }
-        }
-
-        return m;
     }
 
     /** The level detector on the filtered key: a mean square, or a peak envelope. */
     template <bool rms>
-    FENLUX_INLINE Lane detect (State& lanes, Lane k, Lane attack, Lane release) const noexcept
+    HWY_INLINE V detectStep (V& rmsMeanSquare, V& peakEnvelope, V k, V attack, V release) const noexcept
     {
         if constexpr (rms)
         {
-            (void) attack;
-            (void) release;
-            lanes.rmsMeanSquare = onePole<form> (lanes.rmsMeanSquare, k * k, rmsWeight);
-            return lanes.rmsMeanSquare;
+            rmsMeanSquare = onePole<form> (rmsMeanSquare, hn::Mul (k, k), hn::Set (D(), 1.0f - design.rmsPole));
+            return rmsMeanSquare;
         }
         else
         {
-            const auto p = absOf (k);
-            lanes.peakEnvelope = attackOrRelease<form> (p > lanes.peakEnvelope, lanes.peakEnvelope, p, attack, release);
-            return lanes.peakEnvelope;
+            const auto p = hn::Abs (k);
+            peakEnvelope = attackOrRelease<form> (greater (p, peakEnvelope), peakEnvelope, p, attack, release);
+            return peakEnvelope;
         }
-    }
-
-    /** The static curve's gain change for a detector level, and the weight its release would take. */
-    template <bool rms, typename V>
-    FENLUX_INLINE V targetFor (V level, V sid, V& releaseWeight) const noexcept
-    {
-        const auto levelDb = levelInDecibels (level, rms);
-        const auto target = modulates (SidTarget::threshold)
-                                ? staticCurve (levelDb, madd (sid, sidThresholdLiftDb, thresholdDb), slope, kneeWidthDb)
-                                : staticCurve (levelDb, thresholdDb, slope, kneeWidthDb);
-
-        releaseWeight = modulates (SidTarget::release)
-                            ? releaseWeightFor (shortenedTime (releaseMs, sid, sidReleaseMinMs, sidReleaseMaxMs) * msToSamples, target)
-                            : releaseWeightFor (releaseSamples, target);
-        return target;
-    }
-
-    /** The gain's release weight for a target, by the shortest form these settings allow. */
-    template <typename V, typename T>
-    FENLUX_INLINE V releaseWeightFor (T fullRelease, V target) const noexcept
-    {
-        switch (releaseWeightForm)
-        {
-            case WeightForm::longTime:    return weightForLongTime (effectiveRelease (fullRelease, programRelease, target, 0.5f));
-            case WeightForm::series3:     return weightBySeries<3> (effectiveRelease (fullRelease, programRelease, target));
-            case WeightForm::series5:     return weightBySeries<5> (effectiveRelease (fullRelease, programRelease, target));
-            case WeightForm::exponential: break;
-        }
-
-        return weightFor (effectiveRelease (fullRelease, programRelease, target));
     }
 
     /** Attack towards more reduction, release otherwise. */
-    FENLUX_INLINE Lane reduce (State& lanes, Lane target, Lane attack, Lane release) const noexcept
+    HWY_INLINE V reduceStep (V& gainChangeDb, V target, V attack, V release) const noexcept
     {
-        lanes.gainReductionDb = attackOrRelease<form> (lanes.gainReductionDb > target, lanes.gainReductionDb, target, attack, release);
-        return lanes.gainReductionDb;
+        gainChangeDb = attackOrRelease<form> (greater (gainChangeDb, target), gainChangeDb, target, attack, release);
+        return gainChangeDb;
     }
 
-    /** The post smoother (while off it follows the gain, so switching it on resumes without a
-        jump), and the engine's output. The smoothed gain times the input is worked out as the
-        input times the gain before plus the input times the step, so that the output comes one
-        subtraction and one multiply-add after the gain. */
-    FENLUX_INLINE Pair smooth (State& lanes, Lane gain, Pair input) const noexcept
+    /** The post smoother. While off it follows the gain, so switching it on resumes without a jump. */
+    HWY_INLINE V smoothStep (V& postSmoothGain, V gain) const noexcept
     {
-        if (! postOn)
+        postSmoothGain = design.postSmoothEnabled ? onePole<form> (postSmoothGain, gain, hn::Set (D(), design.postSmoothWeight)) : gain;
+        return postSmoothGain;
+    }
+
+    /** The post smoother, and the smoothed gain times the input. With the smoother on, that is
+        worked out as the input times the gain before plus the input times the step, so that the
+        output comes one subtraction and one multiply-add after the gain: for the feedback loop,
+        whose chain runs through it. */
+    HWY_INLINE V smoothedOutput (V& postSmoothGain, V gain, V input) const noexcept
+    {
+        if (! design.postSmoothEnabled)
         {
-            lanes.postSmoothGain = gain;
-            return toPair (gain) * input;
+            postSmoothGain = gain;
+            return hn::Mul (gain, input);
         }
 
-        const auto before = lanes.postSmoothGain;
-        lanes.postSmoothGain = onePole<form> (before, gain, postWeight);
-        return madd (toPair (gain - before), toPair (postWeight) * input, toPair (before) * input);
+        const auto weight = hn::Set (D(), design.postSmoothWeight);
+        const auto before = postSmoothGain;
+        postSmoothGain = onePole<form> (before, gain, weight);
+        return madd (hn::Sub (gain, before), hn::Mul (weight, input), hn::Mul (before, input));
     }
 
     //==============================================================================
-    // Feed-forward: the stages over slots.
+    // What the stages take that carries no state: on whole vectors of samples (or of lanes).
 
-    FENLUX_INLINE void keys (Slot& slot, int from, int n) const noexcept
+    /** What the SID band's envelope modulates: its depth, 0 to 1, and the attack weight and the
+        detector's release weight it leaves. */
+    template <bool rms, class W>
+    HWY_INLINE void modulate (W envelope, W& depth, W& attack, W& detectorRelease) const noexcept
     {
+        const hn::DFromV<W> d;
+        depth = hn::Zero (d);
+        attack = hn::Set (d, design.attackWeight);
+        detectorRelease = hn::Set (d, design.peakReleaseWeight);
+
+        if (! sidOn)
+            return;
+
+        depth = sidModulation (design.sidDepth, envelope);
+
+        if (design.sidTarget == SidTarget::attack)
+        {
+            const auto samples = mul (shortenedTime (design.attackMs, depth, sidAttackMinMs, sidAttackMaxMs), design.samplesPerMs);
+            attack = attacksAtLeastFourSamples ? weightBySeries<8> (samples) : weightFor (samples);
+        }
+        else if (design.sidTarget == SidTarget::release && ! rms)
+        {
+            const auto samples = mul (shortenedTime (design.releaseMs, depth, sidReleaseMinMs, sidReleaseMaxMs), design.samplesPerMs);
+            detectorRelease = releasesAtLeastSixteenSamples ? weightBySeries<5> (samples) : weightFor (samples);
+        }
+    }
+
+    /** The static curve's gain change for a detector level, and the weight its release takes. */
+    template <bool rms, class W>
+    HWY_INLINE W targetOf (W level, W depth, W& releaseWeight) const noexcept
+    {
+        const auto levelDb = levelInDecibels (level, rms);
+        const auto slope = 1.0f / design.compressionRatio - 1.0f;
+        const auto gainChange = modulates (SidTarget::threshold)
+                                    ? staticCurve (levelDb, madd (depth, sidThresholdLiftDb, design.thresholdDb), slope, design.kneeWidthDb)
+                                    : staticCurve (levelDb, design.thresholdDb, slope, design.kneeWidthDb);
+
+        releaseWeight = modulates (SidTarget::release)
+                            ? releaseWeightFor (mul (shortenedTime (design.releaseMs, depth, sidReleaseMinMs, sidReleaseMaxMs), design.samplesPerMs), gainChange)
+                            : releaseWeightFor (design.releaseMs * design.samplesPerMs, gainChange);
+        return gainChange;
+    }
+
+    /** The gain's release weight for a target, by the shortest form these settings allow. */
+    template <class W, class T>
+    HWY_INLINE W releaseWeightFor (T fullRelease, W target) const noexcept
+    {
+        const auto amount = design.programRelease;
+
+        switch (releaseWeightForm)
+        {
+            case WeightForm::longTime:    return weightForLongTime (effectiveRelease (fullRelease, amount, target, 0.5f));
+            case WeightForm::series3:     return weightBySeries<3> (effectiveRelease (fullRelease, amount, target));
+            case WeightForm::series5:     return weightBySeries<5> (effectiveRelease (fullRelease, amount, target));
+            case WeightForm::exponential: break;
+        }
+
+        return weightFor (effectiveRelease (fullRelease, amount, target));
+    }
+
+    //==============================================================================
+    // Feed-forward.
+
+    /** f (i, valid) for each vector of a chunk's values, i the first; valid holds on the lanes
+        before `count`. Those after it are read as 0. */
+    template <class Function>
+    HWY_INLINE static void overVectors (int count, Function&& f) noexcept
+    {
+        const Wide d;
+        const auto width = (int) hn::Lanes (d);
+
+        for (int i = 0; i < count; i += width)
+            f (i, hn::FirstN (d, (size_t) (count - i)));
+    }
+
+    template <class M>
+    HWY_INLINE static hn::Vec<Wide> loadValid (M valid, const float* p) noexcept
+    {
+        return hn::IfThenElseZero (valid, hn::LoadU (Wide(), p));
+    }
+
+    /** f (i, n) for each run of up to one vector of the chunk's samples: those of whole vectors
+        straight from the channels, the rest through a copy padded with zeros. f reads and writes
+        whole vectors at the channel pointers it is given. */
+    template <class Function>
+    HWY_INLINE void overChannels (const Chunk& c, const float* const (&in)[2], float* const (&out)[2], Function&& f) const noexcept
+    {
+        const auto width = (int) hn::Lanes (Wide());
         int i = 0;
 
-        if constexpr (numLanes == 1)
+        for (; i + width <= c.length; i += width)
         {
-            // One lane: a whole vector of samples at a time.
-            for (; i + width <= n; i += width)
-            {
-                const auto left = load (wide, block.firstKeys + from + i);
-                const auto key = stereo() ? linkedKey (left, load (wide, block.secondKeys + from + i), block.link == KeyLink::max)
-                                          : left;
-                store (slot.key + i, limitedKey (key));
-            }
+            auto at = [&] (auto* channel) { return channel != nullptr ? channel + c.start + i : nullptr; };
+            const float* const from[] = { at (in[0]), at (in[1]) };
+            float* const to[] = { at (out[0]), at (out[1]) };
+            f (i, from, to);
         }
-        else
-        {
-            // Two lanes: a vector of each channel's keys at a time, into frames.
-            for (; i + width <= n; i += width)
-            {
-                auto left = load (wide, block.firstKeys + from + i), right = load (wide, block.secondKeys + from + i);
 
-                if (block.link == KeyLink::own)
-                {
-                    left = limitedKey (left);
-                    right = limitedKey (right);
-                }
+        if (i < c.length)
+        {
+            const auto n = (size_t) (c.length - i);
+            alignas (64) float copies[2][HWY_MAX_BYTES / sizeof (float)] {};
+
+            for (int channel = 0; channel < 2; ++channel)
+                std::copy_n (in[channel] + c.start + i, n, copies[channel]);
+
+            const float* const from[] = { copies[0], copies[1] };
+            float* const to[] = { copies[0], copies[1] };
+            f (i, from, to);
+
+            for (int channel = 0; channel < 2; ++channel)
+                if (out[channel] != nullptr)
+                    std::copy_n (copies[channel], n, out[channel] + c.start + i);
+        }
+    }
+
+    /** The keys the band takes: each engine's own, or one for both from a linked pair, limited. */
+    void keys (Chunk& c) const noexcept
+    {
+        const Wide d;
+        const float* const in[] = { block.firstKeys, stereo() ? block.secondKeys : block.firstKeys };
+        float* const none[] = { nullptr, nullptr };
+        const auto louder = block.link == KeyLink::max;
+
+        overChannels (c, in, none, [&] (int i, const float* const (&from)[2], float* const (&)[2])
+        {
+            const auto left = hn::LoadU (d, from[0]), right = hn::LoadU (d, from[1]);
+
+            if (stereo() && block.link == KeyLink::own)
+                hn::StoreInterleaved2 (limitedKey (left), limitedKey (right), d, c.key + 2 * i);
+            else
+            {
+                const auto key = limitedKey (stereo() ? linkedKey (left, right, louder) : left);
+
+                if constexpr (numLanes == 2)
+                    hn::StoreInterleaved2 (key, key, d, c.key + 2 * i);
                 else
-                {
-                    left = right = limitedKey (linkedKey (left, right, block.link == KeyLink::max));
-                }
-
-                hn::StoreInterleaved2 (left.v, right.v, wide, slot.key + 2 * i);
+                    hn::StoreU (key, d, c.key + i);
             }
-        }
-
-        for (; i < n; ++i)
-            storeLane (slot.key + numLanes * i, keyAt (from + i));
-    }
-
-    /** The filtered key in place of the key, and the SID band's envelope. */
-    FENLUX_INLINE void band (State& lanes, Slot& slot, int i) const noexcept
-    {
-        auto* key = slot.key + numLanes * i;
-        storeLane (key, band (lanes, loadLane (key)));
-        storeLane (slot.sidEnvelopeThenDepth + numLanes * i, lanes.sidEnvelope);
-    }
-
-    /** Over whole vectors, where the band modulates anything: the SID depth in place of the
-        envelope, and the weights it leaves. A short chunk's values past its end were set to 0. */
-    template <bool rms>
-    FENLUX_INLINE void modulations (Slot& slot, int n) const noexcept
-    {
-        if (sidOn)
-        {
-            for (int j = 0; j < numLanes * n; j += width)
-            {
-                const auto m = modulated<rms> (load (wide, slot.sidEnvelopeThenDepth + j));
-                store (slot.sidEnvelopeThenDepth + j, m.depth);
-                store (slot.attackWeight + j, m.attackWeight);
-                store (slot.detectorReleaseWeight + j, m.detectorReleaseWeight);
-            }
-        }
+        });
     }
 
     template <bool rms>
-    FENLUX_INLINE void detect (State& lanes, Slot& slot, int i) const noexcept
+    void modulations (Chunk& c) const noexcept
     {
-        const auto j = numLanes * i;
-        const auto attack = modulates (SidTarget::attack) ? loadLane (slot.attackWeight + j) : attackWeight;
-        const auto release = modulates (SidTarget::release) ? loadLane (slot.detectorReleaseWeight + j) : peakReleaseWeight;
-        storeLane (slot.levelThenGain + j, detect<rms> (lanes, loadLane (slot.key + j), attack, release));
-    }
+        if (! sidOn)
+            return;
 
-    /** Over whole vectors: a short chunk's last one takes in values past its end, which were set
-        to 0. */
-    template <bool rms>
-    FENLUX_INLINE void targets (Slot& slot, int n) const noexcept
-    {
-        for (int j = 0; j < numLanes * n; j += width)
+        overVectors (numLanes * c.length, [&] (int i, auto valid)
         {
-            Wide release;
-            const auto sid = sidOn ? load (wide, slot.sidEnvelopeThenDepth + j) : Wide();
-            store (slot.target + j, targetFor<rms> (load (wide, slot.levelThenGain + j), sid, release));
-            store (slot.releaseWeight + j, release);
-        }
-    }
-
-    FENLUX_INLINE void reduce (State& lanes, Slot& slot, int i) const noexcept
-    {
-        const auto attack = modulates (SidTarget::attack) ? loadLane (slot.attackWeight + numLanes * i) : attackWeight;
-        storeLane (slot.levelThenGain + numLanes * i, reduce (lanes, loadLane (slot.target + numLanes * i), attack,
-                                                       loadLane (slot.releaseWeight + numLanes * i)));
-    }
-
-    FENLUX_INLINE static void gains (Slot& slot, int n) noexcept
-    {
-        for (int j = 0; j < numLanes * n; j += width)
-            store (slot.levelThenGain + j, decibelsToGain (load (wide, slot.levelThenGain + j)));
-    }
-
-    /** The post smoother, in place on the chunk's gains. */
-    FENLUX_INLINE void smooth (State& lanes, Slot& slot, int i) const noexcept
-    {
-        auto* gain = slot.levelThenGain + numLanes * i;
-        lanes.postSmoothGain = onePole<form> (lanes.postSmoothGain, loadLane (gain), postWeight);
-        storeLane (gain, lanes.postSmoothGain);
-    }
-
-    /** The engine's output, times the block's output gain. */
-    FENLUX_INLINE void output (const Slot& slot, int from, int n) const noexcept
-    {
-        int i = 0;
-
-        auto apply = [&] (float* channel, Wide gain)
-        {
-            store (channel + from + i, (gain * load (wide, channel + from + i)) * block.outputGain);
-        };
-
-        if constexpr (numLanes == 1)
-        {
-            for (; i + width <= n; i += width)
-            {
-                const auto gain = load (wide, slot.levelThenGain + i);
-
-                for (auto* channel : { block.firstChannel, block.secondChannel })
-                    if (channel != nullptr)
-                        apply (channel, gain);
-            }
-        }
-        else
-        {
-            for (; i + width <= n; i += width)
-            {
-                hn::Vec<Wide::Tag> left, right;
-                hn::LoadInterleaved2 (wide, slot.levelThenGain + 2 * i, left, right);
-                apply (block.firstChannel, left);
-                apply (block.secondChannel, right);
-            }
-        }
-
-        auto* left = block.firstChannel + from;
-        auto* right = stereo() ? block.secondChannel + from : left;
-
-        for (; i < n; ++i)
-        {
-            float out[2];
-            store (out, (toPair (loadLane (slot.levelThenGain + numLanes * i)) * pairOf (left[i], right[i])) * block.outputGain);
-            left[i] = out[0];
-            right[i] = stereo() ? out[1] : out[0];
-        }
-    }
-
-    /** The stages that carry state, one bit each. */
-    enum Stages { bandStage = 1, detectStage = 2, reduceStage = 4, smoothStage = 8 };
-
-    /** The stages given, each on its own chunk, side by side; then the smoothed chunk's output. */
-    template <bool rms, int stages>
-    FENLUX_INLINE void runStages (Slot* const (&chunk)[4], int outputFrom, int n) noexcept
-    {
-        auto s = state;   // in registers for the loop: the stores to the slots and channels could alias a member
-
-        for (int i = 0; i < n; ++i)
-        {
-            if constexpr ((stages & bandStage) != 0)   band (s, *chunk[0], i);
-            if constexpr ((stages & detectStage) != 0) detect<rms> (s, *chunk[1], i);
-            if constexpr ((stages & reduceStage) != 0) reduce (s, *chunk[2], i);
-            if constexpr ((stages & smoothStage) != 0) if (postOn) smooth (s, *chunk[3], i);
-        }
-
-        if constexpr ((stages & smoothStage) != 0)
-        {
-            // While off, the post smoother follows the gain, so switching it on resumes without a jump.
-            if (! postOn)
-                s.postSmoothGain = loadLane (chunk[3]->levelThenGain + numLanes * (n - 1));
-
-            output (*chunk[3], outputFrom, n);
-        }
-
-        state = s;
-    }
-
-    /** runStages for the stages a step runs: a run of them, from the band on or up to the smoother. */
-    template <bool rms, int... runs>
-    FENLUX_INLINE void runStages (int stages, std::integer_sequence<int, runs...>, Slot* const (&chunk)[4], int outputFrom, int n) noexcept
-    {
-        assert (((stages == runs) || ...));
-        ((stages == runs ? runStages<rms, runs> (chunk, outputFrom, n) : void()), ...);
-    }
-
-    /** Each of the four stages on its own chunk: the band on chunk `step`, the detector on the one
-        before, and so on; each stage's wide pass before it. Steps before the first chunk reaches
-        the smoother, and after the last has left the band, run fewer stages. */
-    template <bool rms>
-    FENLUX_INLINE void runPipelined (Slot (&slots)[4], int numChunks) noexcept
-    {
-        // The runs of neighbouring stages a step can have (6, the middle step of two chunks).
-        constexpr std::integer_sequence<int, 1, 3, 7, 15, 14, 12, 8, 6> steps;
-
-        for (int step = 0; step < numChunks + 3; ++step)
-        {
-            Slot* chunk[4];
-            int stages = 0;
-
-            for (int stage = 0; stage < 4; ++stage)
-            {
-                const auto index = step - stage;
-                chunk[stage] = &slots[index & 3];
-                stages |= index >= 0 && index < numChunks ? 1 << stage : 0;
-            }
-
-            if ((stages & bandStage) != 0)   keys (*chunk[0], step * chunkSize, chunkSize);
-            if ((stages & detectStage) != 0) modulations<rms> (*chunk[1], chunkSize);
-            if ((stages & reduceStage) != 0) targets<rms> (*chunk[2], chunkSize);
-            if ((stages & smoothStage) != 0) gains (*chunk[3], chunkSize);
-
-            runStages<rms> (stages, steps, chunk, (step - 3) * chunkSize, chunkSize);
-        }
+            const Wide d;
+            hn::Vec<Wide> depth, attack, detectorRelease;
+            modulate<rms> (loadValid (valid, c.envelope + i), depth, attack, detectorRelease);
+            hn::StoreU (depth, d, c.depth + i);
+            hn::StoreU (attack, d, c.attackWeight + i);
+            hn::StoreU (detectorRelease, d, c.detectorReleaseWeight + i);
+        });
     }
 
     template <bool rms>
-    FENLUX_INLINE void runFeedForward() noexcept
+    void targets (Chunk& c) const noexcept
     {
-        Slot slots[4];
-        const auto numSamples = block.numSamples;
-        // From two chunks on, neighbouring stages overlap; from four on, all four do.
-        const auto fullChunks = numSamples / chunkSize;
-        int done = 0;
-
-        if (fullChunks >= 2)
+        overVectors (numLanes * c.length, [&] (int i, auto valid)
         {
-            runPipelined<rms> (slots, fullChunks);
-            done = fullChunks * chunkSize;
-        }
+            const Wide d;
+            hn::Vec<Wide> releaseWeight;
+            const auto depth = sidOn ? loadValid (valid, c.depth + i) : hn::Zero (d);
+            hn::StoreU (targetOf<rms> (loadValid (valid, c.level + i), depth, releaseWeight), d, c.target + i);
+            hn::StoreU (releaseWeight, d, c.releaseWeight + i);
+        });
+    }
 
-        // The rest (or a short block), one chunk through all stages in turn.
-        for (; done < numSamples; done += chunkSize)
+    void gains (Chunk& c) const noexcept
+    {
+        overVectors (numLanes * c.length, [&] (int i, auto valid)
         {
-            const auto n = std::min (chunkSize, numSamples - done);
-            Slot* const chunk[4] = { slots, slots, slots, slots };
-            const auto padded = std::min (2 * chunkSize, (numLanes * n + width - 1) / width * width);
+            hn::StoreU (decibelsToGain (loadValid (valid, c.gainChangeDb + i)), Wide(), c.gain + i);
+        });
+    }
 
-            keys (slots[0], done, n);
+    /** The smoothed gains times the input, and the block's output gain, into the channels. */
+    void output (const Chunk& c) const noexcept
+    {
+        const Wide d;
+        float* const channels[] = { block.firstChannel, stereo() ? block.secondChannel : nullptr };
+        const float* const in[] = { block.firstChannel, stereo() ? block.secondChannel : block.firstChannel };
+        const auto outputGain = hn::Set (d, block.outputGain);
 
-            if (detectorTakesModulations)
+        overChannels (c, in, channels, [&] (int i, const float* const (&from)[2], float* const (&to)[2])
+        {
+            auto apply = [&] (int channel, hn::Vec<Wide> gain)
             {
-                runStages<rms, bandStage> (chunk, done, n);
-                std::fill (slots[0].sidEnvelopeThenDepth + numLanes * n, slots[0].sidEnvelopeThenDepth + padded, 0.0f);
-                modulations<rms> (slots[0], n);
-                runStages<rms, detectStage> (chunk, done, n);
+                hn::StoreU (hn::Mul (hn::Mul (gain, hn::LoadU (d, from[channel])), outputGain), d, to[channel]);
+            };
+
+            if constexpr (numLanes == 2)
+            {
+                hn::Vec<Wide> left, right;
+                hn::LoadInterleaved2 (d, c.gain + 2 * i, left, right);
+                apply (0, left);
+                apply (1, right);
             }
             else
             {
-                // One loop, the detector following the band sample by sample: a short block's
-                // samples wait on one chain fewer.
-                runStages<rms, bandStage | detectStage> (chunk, done, n);
-                std::fill (slots[0].sidEnvelopeThenDepth + numLanes * n, slots[0].sidEnvelopeThenDepth + padded, 0.0f);
-                modulations<rms> (slots[0], n);
+                const auto gain = hn::LoadU (d, c.gain + i);
+                apply (0, gain);
+
+                if (stereo())
+                    apply (1, gain);
+            }
+        });
+    }
+
+    //==============================================================================
+    // The stages that carry state, each over samples [from, to) of its chunk.
+
+    void band (States& s, Chunk& c, int from, int to) const noexcept
+    {
+        auto scHpf = load (s.scHpfState), sidHighPass = load (s.sidHighPassState);
+        auto sidLowPass = load (s.sidLowPassState), sidEnvelope = load (s.sidEnvelope);
+
+        for (int i = numLanes * from; i < numLanes * to; i += numLanes)
+        {
+            store (c.key + i, bandStep (scHpf, sidHighPass, sidLowPass, sidEnvelope, load (c.key + i)));
+            store (c.envelope + i, sidEnvelope);
+        }
+
+        store (s.scHpfState, scHpf);
+        store (s.sidHighPassState, sidHighPass);
+        store (s.sidLowPassState, sidLowPass);
+        store (s.sidEnvelope, sidEnvelope);
+    }
+
+    template <bool rms>
+    void detect (States& s, Chunk& c, int from, int to) const noexcept
+    {
+        auto meanSquare = load (s.rmsMeanSquare), peak = load (s.peakEnvelope);
+        const auto attack = hn::Set (D(), design.attackWeight), release = hn::Set (D(), design.peakReleaseWeight);
+        const auto attackModulated = modulates (SidTarget::attack), releaseModulated = modulates (SidTarget::release);
+
+        for (int i = numLanes * from; i < numLanes * to; i += numLanes)
+            store (c.level + i, detectStep<rms> (meanSquare, peak, load (c.key + i),
+                                             attackModulated ? load (c.attackWeight + i) : attack,
+                                             releaseModulated ? load (c.detectorReleaseWeight + i) : release));
+
+        store (s.rmsMeanSquare, meanSquare);
+        store (s.peakEnvelope, peak);
+    }
+
+    void reduce (States& s, Chunk& c, int from, int to) const noexcept
+    {
+        auto gainChangeDb = load (s.gainReductionDb);
+        const auto attack = hn::Set (D(), design.attackWeight);
+        const auto attackModulated = modulates (SidTarget::attack);
+
+        for (int i = numLanes * from; i < numLanes * to; i += numLanes)
+            store (c.gainChangeDb + i, reduceStep (gainChangeDb, load (c.target + i), attackModulated ? load (c.attackWeight + i) : attack,
+                                               load (c.releaseWeight + i)));
+
+        store (s.gainReductionDb, gainChangeDb);
+    }
+
+    void smooth (States& s, Chunk& c, int from, int to) const noexcept
+    {
+        auto gain = load (s.postSmoothGain);
+
+        for (int i = numLanes * from; i < numLanes * to; i += numLanes)
+            store (c.gain + i, smoothStep (gain, load (c.gain + i)));
+
+        store (s.postSmoothGain, gain);
+    }
+
+    //==============================================================================
+    enum Stage { bandStage, detectStage, reduceStage, smoothStage, numStages };
+
+    /** Each stage on its own chunk: at step s, stage k on chunk s - k. Each stage's pass over
+        whole vectors first, then the recursions of the stages in flight a stretch at a time,
+        side by side; the chunk the smoother has finished goes out. */
+    template <bool rms>
+    void runFeedForward (States& s) const noexcept
+    {
+        Chunk chunks[numStages];
+        const auto numChunks = (block.numSamples + chunkSize - 1) / chunkSize;
+
+        for (int step = 0; step < numChunks + numStages - 1; ++step)
+        {
+            const auto first = std::max (0, step - numChunks + 1), last = std::min (step, numStages - 1);
+            auto chunkAt = [&] (int stage) -> Chunk& { return chunks[(step - stage) % numStages]; };
+
+            for (int stage = first; stage <= last; ++stage)
+            {
+                auto& c = chunkAt (stage);
+
+                switch (stage)
+                {
+                    case bandStage:
+                        c.start = step * chunkSize;
+                        c.length = std::min (chunkSize, block.numSamples - c.start);
+                        keys (c);
+                        break;
+                    case detectStage: modulations<rms> (c); break;
+                    case reduceStage: targets<rms> (c); break;
+                    case smoothStage: gains (c); break;
+                }
             }
 
-            std::fill (slots[0].levelThenGain + numLanes * n, slots[0].levelThenGain + padded, 0.0f);
-            targets<rms> (slots[0], n);
-            runStages<rms, reduceStage> (chunk, done, n);
-            gains (slots[0], n);
-            runStages<rms, smoothStage> (chunk, done, n);
+            for (int from = 0; from < chunkSize; from += stretch)
+            {
+                for (int stage = first; stage <= last; ++stage)
+                {
+                    auto& c = chunkAt (stage);
+                    const auto to = std::min (from + stretch, c.length);
+
+                    if (from >= to)
+                        continue;
+
+                    switch (stage)
+                    {
+                        case bandStage:   band (s, c, from, to); break;
+                        case detectStage: detect<rms> (s, c, from, to); break;
+                        case reduceStage: reduce (s, c, from, to); break;
+                        case smoothStage: smooth (s, c, from, to); break;
+                    }
+                }
+            }
+
+            if (last == smoothStage)
+                output (chunkAt (smoothStage));
         }
     }
 
     //==============================================================================
-    /** Whether the last output and every input sample of the block are finite and at most 1e14 in
-        size. Then every key the feedback takes, a gain of at most 1 times an input, is within the
-        key limits already, and limiting it would only lengthen the chain. */
-    bool keysWithinLimits() const noexcept
+    // Feedback.
+
+    /** Whether the last outputs and every input sample of the block are finite and at most 1e14
+        in size. Then every key the feedback takes, a gain of at most 1 times an input, is within
+        the key limits already, and limiting it would only lengthen the chain. */
+    bool keysWithinLimits (const States& s) const noexcept
     {
         constexpr float largest = 1.0e14f;
         static_assert (largest * 1.001f < keyLimit);
         auto within = [] (float x) { return std::abs (x) <= largest; };   // false for NaN
 
-        bool all = within (laneOf (state.lastOutput, 0)) && within (laneOf (state.lastOutput, numLanes - 1));
+        bool all = std::all_of (s.lastOutput.begin(), s.lastOutput.end(), within);
 
         for (auto* channel : { block.firstChannel, block.secondChannel })
             if (channel != nullptr)
@@ -618,87 +601,66 @@ struct Pipeline
         return all;
     }
 
+    /** The whole chain, sample by sample, the key each engine's own last output. */
     template <bool rms, bool keysWithinLimits>
-    FENLUX_INLINE void runFeedback() noexcept
+    void runFeedback (States& s) const noexcept
     {
-        auto s = state;
+        const D d;
+        auto scHpf = load (s.scHpfState), sidHighPass = load (s.sidHighPassState);
+        auto sidLowPass = load (s.sidLowPassState), sidEnvelope = load (s.sidEnvelope);
+        auto meanSquare = load (s.rmsMeanSquare), peak = load (s.peakEnvelope);
+        auto gainChangeDb = load (s.gainReductionDb), postSmoothGain = load (s.postSmoothGain);
+        auto lastOutput = load (s.lastOutput);
+        float* const channels[] = { block.firstChannel, block.secondChannel };
 
         for (int i = 0; i < block.numSamples; ++i)
         {
-            const auto k = band (s, keysWithinLimits ? s.lastOutput : limitedKey (s.lastOutput));
-            const auto m = modulated<rms> (s.sidEnvelope);
-            Lane release;
-            const auto target = targetFor<rms> (detect<rms> (s, k, m.attackWeight, m.detectorReleaseWeight), m.depth, release);
-            const auto output = smooth (s, decibelsToGain (reduce (s, target, m.attackWeight, release)), inputAt (i));
-            s.lastOutput = toLanes (output);
-            write (i, output * block.outputGain);
+            const auto k = bandStep (scHpf, sidHighPass, sidLowPass, sidEnvelope, keysWithinLimits ? lastOutput : limitedKey (lastOutput));
+            V depth, attack, detectorRelease, release;
+            modulate<rms> (sidEnvelope, depth, attack, detectorRelease);
+            const auto gainChange = targetOf<rms> (detectStep<rms> (meanSquare, peak, k, attack, detectorRelease), depth, release);
+            const auto gain = decibelsToGain (reduceStep (gainChangeDb, gainChange, attack, release));
+
+            alignas (16) float in[numLanes], out[numLanes];
+            for (int lane = 0; lane < numLanes; ++lane)
+                in[lane] = channels[lane][i];
+
+            lastOutput = smoothedOutput (postSmoothGain, gain, hn::LoadU (d, in));
+            hn::StoreU (hn::Mul (lastOutput, hn::Set (d, block.outputGain)), d, out);
+
+            for (int lane = 0; lane < numLanes; ++lane)
+                channels[lane][i] = out[lane];
         }
 
-        state = s;
-    }
-
-    /** The whole block. */
-    FENLUX_INLINE static void run (const Block& b) noexcept
-    {
-        Pipeline p (b);
-        const auto lastInput = p.inputAt (b.numSamples - 1);
-
-        if (b.design.feedbackMode)
-        {
-            const auto within = p.keysWithinLimits();
-
-            if (b.design.rmsMode) within ? p.runFeedback<true, true>() : p.runFeedback<true, false>();
-            else                 within ? p.runFeedback<false, true>() : p.runFeedback<false, false>();
-
-            p.finish (toPair (p.state.lastOutput));
-        }
-        else
-        {
-            if (b.design.rmsMode) p.runFeedForward<true>();
-            else                 p.runFeedForward<false>();
-
-            p.finish (toPair (p.state.postSmoothGain) * lastInput);
-        }
+        store (s.scHpfState, scHpf);
+        store (s.sidHighPassState, sidHighPass);
+        store (s.sidLowPassState, sidLowPass);
+        store (s.sidEnvelope, sidEnvelope);
+        store (s.rmsMeanSquare, meanSquare);
+        store (s.peakEnvelope, peak);
+        store (s.gainReductionDb, gainChangeDb);
+        store (s.postSmoothGain, postSmoothGain);
+        store (s.lastOutput, lastOutput);
     }
 
     //==============================================================================
     const Block& block;
     const Engine::Design& design;
-    State state;
-
-    // The settings as the stages use them, each read once: the smoothers' weights (1 - pole) and the
-    // high-passes' poles, in lanes.
-    const float msToSamples = design.samplesPerMs;
-    const float releaseSamples = design.releaseMs * msToSamples;
-    const Lane hpfPole = Lane (design.scHpfPole), highPassPole = Lane (design.sidHighPassPole);
-    const Lane lowPassWeight = Lane (1.0f - design.sidLowPassPole);
-    const Lane envelopeAttackWeight = Lane (design.sidEnvelopeAttackWeight);
-    const Lane envelopeReleaseWeight = Lane (design.sidEnvelopeReleaseWeight);
-    const Lane rmsWeight = Lane (1.0f - design.rmsPole);
-    const Lane attackWeight = Lane (design.attackWeight);
-    const Lane peakReleaseWeight = Lane (design.peakReleaseWeight);
-    const Lane postWeight = Lane (design.postSmoothWeight);
-    const float slope = 1.0f / design.compressionRatio - 1.0f;
     const bool sidOn = design.sidDepth > sidAmountFloor;
-    const bool hpfOn = design.scHpfEnabled, postOn = design.postSmoothEnabled;
 
     // Whether the shortest times these settings can give are long enough for the weights' series,
     // and the shortest form of the gain's release weight they allow.
     const bool releasesAtLeastSixteenSamples = std::min (design.releaseMs, sidReleaseMinMs) * (1.0f - programReleaseShortening)
-                                                   * msToSamples >= 16.0f;
-    const bool attacksAtLeastFourSamples = sidAttackMinMs * msToSamples >= 4.0f;
-    const float shortestGainRelease = (design.sidDepth > sidAmountFloor && design.sidTarget == SidTarget::release
-                                           ? std::min (design.releaseMs, sidReleaseMinMs) : design.releaseMs)
-                                      * (1.0f - programReleaseShortening * design.programRelease) * msToSamples;
+                                                   * design.samplesPerMs >= 16.0f;
+    const bool attacksAtLeastFourSamples = sidAttackMinMs * design.samplesPerMs >= 4.0f;
+    const float shortestGainRelease = (sidOn && design.sidTarget == SidTarget::release ? std::min (design.releaseMs, sidReleaseMinMs)
+                                                                                       : design.releaseMs)
+                                      * (1.0f - programReleaseShortening * design.programRelease) * design.samplesPerMs;
     enum class WeightForm { exponential, series5, series3, longTime };
     const WeightForm releaseWeightForm = shortestGainRelease >= longTimeMinSamples   ? WeightForm::longTime
                                        : shortestGainRelease >= seriesMinSamples<3> ? WeightForm::series3
                                        : shortestGainRelease >= seriesMinSamples<5> ? WeightForm::series5
                                                                                      : WeightForm::exponential;
-    const SidTarget sidTarget = design.sidTarget;
-    const bool detectorTakesModulations = sidOn && sidTarget != SidTarget::threshold;
-    const float sidDepth = design.sidDepth, attackMs = design.attackMs, releaseMs = design.releaseMs;
-    const float thresholdDb = design.thresholdDb, kneeWidthDb = design.kneeWidthDb, programRelease = design.programRelease;
 };
 
 } // namespace fenlux::engine::HWY_NAMESPACE

@@ -2,8 +2,7 @@
 // instruction set; the stages are each written once as a function template over its lanes: for the
 // recursions a lane (a mono bus, or a linked pair in step) or a pair of lanes (two engines side by
 // side in one register); for the passes that treat each sample on its own, whole vectors of
-// samples; and plain floats for the values worked out once per block. Compiled for each
-// instruction set, as EngineLanes.h is.
+// samples. Compiled for each instruction set, as EngineLanes.h is.
 
 #include "EngineMath.h"
 
@@ -63,7 +62,8 @@ HWY_BEFORE_NAMESPACE();
 namespace fenlux::engine::HWY_NAMESPACE
 {
 //==============================================================================
-// The stages.
+// The stages' formulas, each for one sample on every lane of a vector: lanes of engines side by
+// side in a recursion, or samples side by side in a pass.
 
 /** The two ways the engine writes a one-pole smoother's step. A pole near 1 keeps a long memory
     of any rounding there, so either is rounded once at the state's size. */
@@ -80,122 +80,116 @@ enum class OnePoleForm
     poleAndInput
 };
 
-template <OnePoleForm form, typename V>
-FENLUX_INLINE V onePole (V state, V input, V weight) noexcept
+template <OnePoleForm form, class V>
+HWY_INLINE V onePole (V state, V input, V weight) noexcept
 {
-
     if constexpr (form == OnePoleForm::poleAndInput)
     {
-        const auto pole = 1.0f - weight;
-        return madd (pole, state, (1.0f - pole) * input);
+        const auto pole = sub (1.0f, weight);
+        return madd (pole, state, mul (sub (1.0f, pole), input));
     }
     else
     {
-        return madd (weight, input - state, state);
+        return madd (weight, sub (input, state), state);
     }
 }
 
 /** A one-pole high-pass: the input less its one-pole smoothing with the given pole, which the
     state keeps. Of x - (pole s + (1 - pole) x), the output is written pole (x - s): one step
     shorter, and without the cancellation. */
-template <typename V>
-FENLUX_INLINE V highPass (V& state, V input, V pole) noexcept
+template <class V>
+HWY_INLINE V highPass (V& state, V input, V pole) noexcept
 {
-    const auto output = pole * (input - state);
-    state = input - output;
+    const auto output = mul (pole, sub (input, state));
+    state = sub (input, output);
     return output;
 }
 
 /** A smoother with separate attack and release weights. With the pole and input form, both steps
     are worked out and one taken, so that the choice is off the chain. */
-template <OnePoleForm form, typename V, typename Mask>
-FENLUX_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackWeight, V releaseWeight) noexcept
+template <OnePoleForm form, class V, class Mask>
+HWY_INLINE V attackOrRelease (Mask attacking, V state, V input, V attackWeight, V releaseWeight) noexcept
 {
     if constexpr (form == OnePoleForm::poleAndInput)
-    {
-        const auto attacked = onePole<form> (state, input, attackWeight);
-        const auto released = onePole<form> (state, input, releaseWeight);
-        return select (attacking, attacked, released);
-    }
+        return select (attacking, onePole<form> (state, input, attackWeight), onePole<form> (state, input, releaseWeight));
     else
-    {
         return onePole<form> (state, input, select (attacking, attackWeight, releaseWeight));
-    }
 }
 
 /** The key as the detector takes it. A NaN or infinite key would stay in every recursive state for
     good: it counts as silence, so that once the bad samples have passed, processing goes on
     unharmed. */
-template <typename V>
-FENLUX_INLINE V limitedKey (V key) noexcept
+template <class V>
+HWY_INLINE V limitedKey (V key) noexcept
 {
-    return select (isFinite (key), clampOf (key, -keyLimit, keyLimit), V (0.0f));
+    return hn::IfThenElseZero (hn::IsFinite (key), clampOf (key, -keyLimit, keyLimit));
 }
 
 /** A linked pair's key: the louder of the two rectified channels, or their mean. */
-template <typename V>
-FENLUX_INLINE V linkedKey (V left, V right, bool louder) noexcept
+template <class V>
+HWY_INLINE V linkedKey (V left, V right, bool louder) noexcept
 {
-    return louder ? maxOf (absOf (left), absOf (right)) : (absOf (left) + absOf (right)) * 0.5f;
+    return louder ? maxOf (hn::Abs (left), hn::Abs (right)) : mul (add (hn::Abs (left), hn::Abs (right)), 0.5f);
 }
 
 /** How far the SID band moves its target, 0 to 1, from its envelope and the SID amount. */
-template <typename V>
-FENLUX_INLINE V sidModulation (float amount, V envelope) noexcept
+template <class V>
+HWY_INLINE V sidModulation (float amount, V envelope) noexcept
 {
-    return amount * clampOf (sidEnvelopeScale * envelope, 0.0f, 1.0f);
+    return mul (amount, clampOf (mul (sidEnvelopeScale, envelope), 0.0f, 1.0f));
 }
 
 /** An attack or release time as the SID band shortens it, within its limits. */
-template <typename V>
-FENLUX_INLINE V shortenedTime (float ms, V modulation, float minMs, float maxMs) noexcept
+template <class V>
+HWY_INLINE V shortenedTime (float ms, V modulation, float minMs, float maxMs) noexcept
 {
-    return clampOf (ms * madd (modulation, -sidTimeShortening, 1.0f), minMs, maxMs);
+    return clampOf (mul (ms, madd (modulation, -sidTimeShortening, 1.0f)), minMs, maxMs);
 }
 
 /** 20 log10 of a level floored at levelFloor, the result floored at decibelFloor. A mean square
     (RMS detector) is a level squared: 10 log10 of it, floored at levelFloor squared, is the same
     number without the square root. */
-template <typename V>
-FENLUX_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
+template <class V>
+HWY_INLINE V levelInDecibels (V level, bool meanSquare) noexcept
 {
     const auto floor = meanSquare ? levelFloor * levelFloor : levelFloor;
     const auto scale = meanSquare ? 0.5 * decibelsPerDoubling : decibelsPerDoubling;
-    return maxOf (log2Of (maxOf (level, V (floor)), scale), V (decibelFloor));
+    return maxOf (log2Of (maxOf (level, floor), scale), decibelFloor);
 }
 
 /** 10^(dB / 20) for a gain change (never positive), and exactly 0 at or below decibelFloor: what
     lies above the floor is within 2^x's range, and what does not is not used. */
-template <typename V>
-FENLUX_INLINE V decibelsToGain (V dB) noexcept
+template <class V>
+HWY_INLINE V decibelsToGain (V dB) noexcept
 {
-    return select (dB > decibelFloor, exp2Of (dB, doublingsPerDecibel), V (0.0f));
+    return hn::IfThenElseZero (greater (dB, decibelFloor), exp2Of (dB, doublingsPerDecibel));
 }
 
 /** The static curve: the gain change in dB (never positive) for a level in dB against the
     threshold. A knee of width W bends the line over W dB centred on the threshold; W of 0 or less
     is a hard knee. In the knee, k (over + W/2)^2 is worked out as the level from the knee's foot
     times k times the same, the second a multiply-add on the level: two steps after the level. */
-template <typename V, typename T>
-FENLUX_INLINE V staticCurve (V levelDb, T thresholdDb, float slope, float kneeWidthDb) noexcept
+template <class V, class T>
+HWY_INLINE V staticCurve (V levelDb, T thresholdDb, float slope, float kneeWidthDb) noexcept
 {
     const auto half = std::max (0.5f * kneeWidthDb, 0.0f);
     const auto k = slope / (2.0f * kneeWidthDb);
-    const auto foot = thresholdDb - half;
-    const auto over = levelDb - thresholdDb;
-    const auto inKnee = (levelDb - foot) * madd (levelDb, k, foot * -k);
-    return select (over >= half, over * slope, select (over > -half, inKnee, V (0.0f)));
+    const auto foot = sub (lanes<V> (thresholdDb), half);
+    const auto over = sub (levelDb, thresholdDb);
+    const auto inKnee = mul (sub (levelDb, foot), madd (levelDb, k, mul (foot, -k)));
+    return select (atLeast (over, half), mul (over, slope), hn::IfThenElseZero (greater (over, -half), inKnee));
 }
 
 /** The gain's release time in samples, shortened by up to programReleaseShortening as the target
     gain change deepens towards fullDepthDb, in proportion to the program-dependent amount: the
     full time plus a multiple of the target (never positive) down to -fullDepthDb, one multiply-add
     after the target. Plus `extra` samples, in the same sum. */
-template <typename V, typename T>
-FENLUX_INLINE V effectiveRelease (T releaseSamples, float amount, V targetDb, float extra = 0.0f) noexcept
+template <class V, class T>
+HWY_INLINE V effectiveRelease (T releaseSamples, float amount, V targetDb, float extra = 0.0f) noexcept
 {
-    const auto perDb = releaseSamples * (amount * (programReleaseShortening / fullDepthDb));
-    return madd (maxOf (targetDb, V (-fullDepthDb)), perDb, releaseSamples + extra);
+    const auto full = lanes<V> (releaseSamples);
+    const auto perDb = mul (full, amount * (programReleaseShortening / fullDepthDb));
+    return madd (maxOf (targetDb, -fullDepthDb), perDb, add (full, extra));
 }
 
 } // namespace fenlux::engine::HWY_NAMESPACE

@@ -217,16 +217,15 @@ HWY_AFTER_NAMESPACE();
 #include <cmath>
 #include <cstring>
 
-#include "VectorDispatch.h"
 
 namespace fenlux
 {
 namespace loudness
 {
-    FENLUX_EXPORT (kWeightMono);
-    FENLUX_EXPORT (kWeightStereo);
-    FENLUX_EXPORT (kWeightTwoStereo);
-    FENLUX_EXPORT (truePeak);
+    HWY_EXPORT (kWeightMono);
+    HWY_EXPORT (kWeightStereo);
+    HWY_EXPORT (kWeightTwoStereo);
+    HWY_EXPORT (truePeak);
 
     constexpr double pi = 3.141592653589793;
     constexpr double absoluteGate = -70.0, integratedRelativeGate = -10.0, rangeRelativeGate = -20.0;
@@ -356,9 +355,9 @@ void LoudnessMeter::add (const float* interleaved, int numFrames)
         {
             const auto m = std::min (n - i, segmentLength - segmentFilled);
             if (channels == 2)
-                FENLUX_DISPATCH (kWeightStereo) (weighting, filterStates.data(), in + 2 * i, m, segmentSum.data());
+                HWY_DYNAMIC_DISPATCH (kWeightStereo) (weighting, filterStates.data(), in + 2 * i, m, segmentSum.data());
             else
-                FENLUX_DISPATCH (kWeightMono) (weighting, filterStates.data(), in + i, m, segmentSum.data());
+                HWY_DYNAMIC_DISPATCH (kWeightMono) (weighting, filterStates.data(), in + i, m, segmentSum.data());
 
             i += m;
             weighed (m);
@@ -387,7 +386,7 @@ void LoudnessMeter::addTogether (LoudnessMeter& a, const float* x, LoudnessMeter
         for (int i = done; i < done + n;)
         {
             const auto m = std::min ({ done + n - i, a.segmentLength - a.segmentFilled, b.segmentLength - b.segmentFilled });
-            FENLUX_DISPATCH (kWeightTwoStereo) (a.weighting, a.filterStates.data(), x + 2 * i, b.filterStates.data(), y + 2 * i, m,
+            HWY_DYNAMIC_DISPATCH (kWeightTwoStereo) (a.weighting, a.filterStates.data(), x + 2 * i, b.filterStates.data(), y + 2 * i, m,
                                                 a.segmentSum.data(), b.segmentSum.data());
             i += m;
             a.weighed (m);
@@ -404,7 +403,7 @@ void LoudnessMeter::measurePeak (const float* in, int n)
     const auto history = std::max (0, interpolator.tapsPerPhase - 1) * channels;
     const auto samples = n * channels;
     std::copy (in, in + samples, recent.begin() + history);
-    peak = FENLUX_DISPATCH (truePeak) (interpolator, recent.data() + history, samples, channels, peak);
+    peak = HWY_DYNAMIC_DISPATCH (truePeak) (interpolator, recent.data() + history, samples, channels, peak);
     std::memmove (recent.data(), recent.data() + samples, (size_t) history * sizeof (float));
 }
 

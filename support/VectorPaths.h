@@ -12,12 +12,12 @@
 template <typename Test>
 void onEveryVectorPath (Test test)
 {
-    for (int path = 0; fenlux::engine::useVectorPath (path); ++path)
+    for (int path = 0; fenlux::vectors::useVectorPath (path); ++path)
     {
-        const auto* name = fenlux::engine::vectorPathName (path);
+        const auto* name = fenlux::vectors::vectorPathName (path);
         SCOPED_TRACE (name);
         test (name);
     }
 
-    fenlux::engine::useBestVectorPath();
+    fenlux::vectors::useBestVectorPath();
 }

@@ -16,7 +16,7 @@
 
 namespace
 {
-    using namespace fenlux::engine;
+    using namespace fenlux::vectors;
 
     template <typename To, typename From>
     To bitCast (From from)

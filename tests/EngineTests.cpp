@@ -15,27 +15,36 @@ namespace
     constexpr double rate = 48000.0;
     constexpr float pi = 3.14159265f;
 
-    /** Settings that leave the static curve alone: key unfiltered, no SID, no post smoothing. */
-    Engine::Settings plain()
-    {
-        Engine::Settings s;
-        s.scEnable = false;
-        s.postSmoothMs = 0.0f;
-        s.attack = 0.1f;
-        s.release = 10.0f;
-        return s;
-    }
-
-    /** The engine's settings for the reference's, in what the engine tests vary: threshold,
-        detector, topology and SID. */
+    /** The engine's settings for the reference's (whose defaults are the plug-in's). */
     Engine::Settings settingsOf (const reference::Settings& r)
     {
         Engine::Settings s;
         s.threshold = r.threshold;
+        s.ratio = r.ratio;
+        s.attack = r.attack;
+        s.release = r.release;
+        s.hardKnee = r.hardKnee;
+        s.kneeWidth = r.kneeWidth;
         s.rmsMode = r.rms;
+        s.rmsWindowMs = r.rmsWindowMs;
+        s.postSmoothMs = r.postSmoothMs;
+        s.progRelease = r.progRelease;
         s.topology = r.feedback ? Engine::Topology::feedback : Engine::Topology::feedForward;
+        s.scEnable = r.scEnable;
+        s.scFreq = r.scFreq;
         s.sidAmount = r.sidAmount;
         s.sidTarget = (Engine::SidTarget) r.sidTarget;
+        return s;
+    }
+
+    /** Settings that leave the static curve alone: key unfiltered, no SID, no post smoothing. */
+    Engine::Settings plain()
+    {
+        auto s = settingsOf ({});
+        s.scEnable = false;
+        s.postSmoothMs = 0.0f;
+        s.attack = 0.1f;
+        s.release = 10.0f;
         return s;
     }
 

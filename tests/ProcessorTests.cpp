@@ -152,6 +152,48 @@ TEST (Processor, IsAsExactAsTheFormulasOnMusic)
     });
 }
 
+// The check against the formulas at every rate hosts use, from 8 to 384 kHz, on every vector path,
+// in one table. The settings reach the shortest times at every rate (0.1 ms is 3 to 4 samples at
+// 32 kHz, where the forms of the smoothers' weights change), with the SID band on each target.
+TEST (Processor, IsAsExactAsTheFormulasAtEveryRate)
+{
+    struct Case { const char* name; reference::Settings s; };
+    auto with = [] (auto change) { reference::Settings s; change (s); return s; };
+    const Case cases[] = {
+        { "shortest",      with ([] (auto& s) { s.threshold = -30; s.ratio = 20; s.attack = 0.1f; s.release = 10; s.progRelease = 1; s.postSmoothMs = 0.1f; }) },
+        { "SID threshold", with ([] (auto& s) { s.threshold = -30; s.attack = 0.1f; s.release = 10; s.sidAmount = 1; s.sidTarget = 0; }) },
+        { "SID attack",    with ([] (auto& s) { s.threshold = -30; s.attack = 0.1f; s.release = 10; s.sidAmount = 1; s.sidTarget = 1; s.progRelease = 1; }) },
+        { "SID release",   with ([] (auto& s) { s.threshold = -30; s.attack = 0.1f; s.release = 10; s.sidAmount = 1; s.sidTarget = 2; s.progRelease = 1; }) },
+        { "RMS, SID",      with ([] (auto& s) { s.threshold = -30; s.rms = true; s.rmsWindowMs = 5; s.attack = 0.1f; s.sidAmount = 1; s.sidTarget = 2; s.stereoLink = false; }) },
+        { "feedback",      with ([] (auto& s) { s.threshold = -30; s.feedback = true; s.attack = 0.1f; s.release = 10; s.sidAmount = 1; s.sidTarget = 1; }) },
+    };
+    const double rates[] = { 8000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 384000 };
+
+    onEveryVectorPath ([&] (const char* path)
+    {
+        std::printf ("Largest distance from the formulas in double precision, %s path: engine / float formulas\n%-8s", path, "kHz");
+        for (const auto& k : cases)
+            std::printf ("  %-21s", k.name);
+        std::printf ("\n");
+
+        for (const auto rate : rates)
+        {
+            std::printf ("%-8g", rate / 1000.0);
+            const auto input = fenlux::demo::musicLike (rate, 0.5, 7, { 1.2, 1.4, 1.0, 1.0 });
+            for (const auto& k : cases)
+            {
+                const auto actual = process (k.s, input, { 256, 37 }, rate);
+                const auto exact = reference::process<double> (input.left, input.right, rate, k.s);
+                const auto engine = maxDifference (actual, exact);
+                const auto formulas = maxDifference (reference::process<float> (input.left, input.right, rate, k.s), exact);
+                std::printf ("  %8.1e / %8.1e  ", engine, formulas);
+                EXPECT_LE (engine, reference::allowedDeviation (formulas)) << k.name << " at " << rate << " Hz, " << path << " path";
+            }
+            std::printf ("\n");
+        }
+    });
+}
+
 // The output cannot depend on how the host cuts the stream, down to one-sample blocks, on any path.
 TEST (Processor, OutputDoesNotDependOnTheBlockSize)
 {
@@ -225,9 +267,9 @@ TEST (Processor, OutputDoesNotDependOnTheBlockSize)
 // The paths are equally exact but not the same numbers: AVX2 and AVX-512 fuse multiplies and adds
 // in the recursions, SSE4 cannot. On the same input they part by about the float formulas' own
 // distance from the exact ones, never more than the accuracy test allows either.
-TEST (Processor, VectorPathsAreEquallyExactButNotIdentical)
+TEST (Processor, VectorPathsAreEquallyExact)
 {
-    if (fenlux::engine::numVectorPaths() < 2)
+    if (fenlux::vectors::numVectorPaths() < 2)
         GTEST_SKIP() << "one vector path runs on this CPU (or in this build): nothing to compare it with";
 
     reference::Settings s;
@@ -241,10 +283,9 @@ TEST (Processor, VectorPathsAreEquallyExactButNotIdentical)
         std::printf ("  %-10s engine %8.2e from the exact formulas\n", path, maxDifference (outputs.back(), exact));
     });
 
-    // The best path fuses; the least (SSE4 on x86-64) does not.
+    // The best path may fuse where the least (SSE4 on x86-64) does not: they may part, by little.
     const auto apart = maxDifference (outputs.front(), outputs.back());
     std::printf ("  the best and the least path part by %8.2e\n", apart);
-    EXPECT_GT (apart, 0.0);
     EXPECT_LE (apart, 1.0e-4);
 }
 

@@ -179,15 +179,14 @@ HWY_AFTER_NAMESPACE();
 #include <cassert>
 #include <cmath>
 
-#include "VectorDispatch.h"
 
 namespace fenlux
 {
 namespace quantiser
 {
-    FENLUX_EXPORT (drawGroups);
-    FENLUX_EXPORT (shortenTo16);
-    FENLUX_EXPORT (shortenTo32);
+    HWY_EXPORT (drawGroups);
+    HWY_EXPORT (shortenTo16);
+    HWY_EXPORT (shortenTo32);
 }
 
 using namespace quantiser;
@@ -221,12 +220,12 @@ void Quantiser::drawDither (std::size_t n)
         draws[k] = group[next++];
 
     const auto whole = (n - k) / lanes;
-    FENLUX_DISPATCH (drawGroups) (banks.data(), draws.data() + k, whole);
+    HWY_DYNAMIC_DISPATCH (drawGroups) (banks.data(), draws.data() + k, whole);
     k += whole * lanes;
 
     if (k < n)
     {
-        FENLUX_DISPATCH (drawGroups) (banks.data(), group.data(), 1);
+        HWY_DYNAMIC_DISPATCH (drawGroups) (banks.data(), group.data(), 1);
         for (next = 0; k < n; ++k)
             draws[k] = group[next++];
     }
@@ -236,7 +235,7 @@ std::int64_t Quantiser::run (const float* samples, std::int32_t* integers, float
 {
     if (dither == Dither::tpdf)
         drawDither (n);
-    return FENLUX_DISPATCH (shortenTo32) (samples, dither == Dither::tpdf ? draws.data() : nullptr, integers, values, n, word);
+    return HWY_DYNAMIC_DISPATCH (shortenTo32) (samples, dither == Dither::tpdf ? draws.data() : nullptr, integers, values, n, word);
 }
 
 std::int64_t Quantiser::run (const float* samples, std::int16_t* integers, float* values, std::size_t n)
@@ -244,7 +243,7 @@ std::int64_t Quantiser::run (const float* samples, std::int16_t* integers, float
     assert (word.bits <= 16);
     if (dither == Dither::tpdf)
         drawDither (n);
-    return FENLUX_DISPATCH (shortenTo16) (samples, dither == Dither::tpdf ? draws.data() : nullptr, integers, values, n, word);
+    return HWY_DYNAMIC_DISPATCH (shortenTo16) (samples, dither == Dither::tpdf ? draws.data() : nullptr, integers, values, n, word);
 }
 
 } // namespace fenlux
