@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times our LV2 build beside the LV2 compressors Debian ships, in our own lilv host.
-#   bash bench/peers.sh [--seconds=60] [--runs=9] [--blocks=32,128,512]
+#   bash bench/peers.sh [--seconds=60] [--runs=9] [--blocks=32,128,512] [--before=BUNDLE]
+# --before times an earlier build's LV2 bundle (FENLUX.lv2) in the same rounds, each of our rows again.
 # Installs the peers (through sudo when not root), builds, prints a Markdown table. Exits non-zero
 # if a plug-in set to compress did not.
 set -euo pipefail

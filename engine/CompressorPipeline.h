@@ -93,8 +93,10 @@ template <int numLanes, OnePoleForm form>
 class Pipeline
 {
 public:
-    /** The whole block. */
-    static void run (const Block& block) noexcept
+    /** The whole block. Everything it runs is inlined into it, so that the design's values (the
+        pipeline's own copy) stay in registers through the loops, clear of the stores to the
+        samples. */
+    HWY_FLATTEN static void run (const Block& block) noexcept
     {
         const Pipeline p (block);
         States s;
@@ -143,7 +145,6 @@ private:
     using States = Engine::RunningState<std::array<float, numLanes>>;
 
     static constexpr int chunkSize = 64;
-    static constexpr int stretch = 8;      // each stage's share of a step's loop
     static constexpr int bufferSize = numLanes * chunkSize;
     static_assert (chunkSize % (HWY_MAX_BYTES / sizeof (float)) == 0, "a chunk is whole vectors of samples");
 
@@ -188,7 +189,7 @@ private:
             k = highPass (scHpf, k, hn::Set (d, design.scHpfPole));
 
         sidLowPass = onePole<form> (sidLowPass, highPass (sidHighPass, k, hn::Set (d, design.sidHighPassPole)),
-                                    hn::Set (d, 1.0f - design.sidLowPassPole));
+                                    hn::Set (d, sidLowPassWeight));
         const auto bandLevel = hn::Abs (sidLowPass);
         sidEnvelope = attackOrRelease<form> (greater (bandLevel, sidEnvelope), sidEnvelope, bandLevel,
                                              hn::Set (d, design.sidEnvelopeAttackWeight),
@@ -202,7 +203,7 @@ private:
     {
         if constexpr (rms)
         {
-            rmsMeanSquare = onePole<form> (rmsMeanSquare, hn::Mul (k, k), hn::Set (D(), 1.0f - design.rmsPole));
+            rmsMeanSquare = onePole<form> (rmsMeanSquare, hn::Mul (k, k), hn::Set (D(), rmsWeight));
             return rmsMeanSquare;
         }
         else
@@ -280,14 +281,13 @@ private:
     HWY_INLINE W targetOf (W level, W depth, W& releaseWeight) const noexcept
     {
         const auto levelDb = levelInDecibels (level, rms);
-        const auto slope = 1.0f / design.compressionRatio - 1.0f;
         const auto gainChange = modulates (SidTarget::threshold)
                                     ? staticCurve (levelDb, madd (depth, sidThresholdLiftDb, design.thresholdDb), slope, design.kneeWidthDb)
                                     : staticCurve (levelDb, design.thresholdDb, slope, design.kneeWidthDb);
 
         releaseWeight = modulates (SidTarget::release)
                             ? releaseWeightFor (mul (shortenedTime (design.releaseMs, depth, sidReleaseMinMs, sidReleaseMaxMs), design.samplesPerMs), gainChange)
-                            : releaseWeightFor (design.releaseMs * design.samplesPerMs, gainChange);
+                            : releaseWeightFor (releaseSamples, gainChange);
         return gainChange;
     }
 
@@ -462,70 +462,63 @@ private:
     }
 
     //==============================================================================
-    // The stages that carry state, each over samples [from, to) of its chunk.
+    enum Stage { bandStage, detectStage, reduceStage, smoothStage, numStages };
 
-    void band (States& s, Chunk& c, int from, int to) const noexcept
+    /** Sample i of its chunk through one stage that carries state. */
+    template <int stage, bool rms>
+    HWY_INLINE void stageAt (Chunk& c, int i, V& scHpf, V& sidHighPass, V& sidLowPass, V& sidEnvelope, V& meanSquare, V& peak,
+                             V& gainChangeDb, V& postSmoothGain) const noexcept
     {
-        auto scHpf = load (s.scHpfState), sidHighPass = load (s.sidHighPassState);
-        auto sidLowPass = load (s.sidLowPassState), sidEnvelope = load (s.sidEnvelope);
+        const D d;
+        const auto attack = modulates (SidTarget::attack) ? load (c.attackWeight + i) : hn::Set (d, design.attackWeight);
 
-        for (int i = numLanes * from; i < numLanes * to; i += numLanes)
+        if constexpr (stage == bandStage)
         {
             store (c.key + i, bandStep (scHpf, sidHighPass, sidLowPass, sidEnvelope, load (c.key + i)));
             store (c.envelope + i, sidEnvelope);
         }
+        else if constexpr (stage == detectStage)
+        {
+            const auto release = modulates (SidTarget::release) ? load (c.detectorReleaseWeight + i) : hn::Set (d, design.peakReleaseWeight);
+            store (c.level + i, detectStep<rms> (meanSquare, peak, load (c.key + i), attack, release));
+        }
+        else if constexpr (stage == reduceStage)
+        {
+            store (c.gainChangeDb + i, reduceStep (gainChangeDb, load (c.target + i), attack, load (c.releaseWeight + i)));
+        }
+        else
+        {
+            store (c.gain + i, smoothStep (postSmoothGain, load (c.gain + i)));
+        }
+    }
+
+    /** The stages given, each over the first n samples of its chunk, side by side in one loop:
+        their chains are independent, so the CPU overlaps them. */
+    template <bool rms, int... stages>
+    HWY_INLINE void sideBySide (States& s, Chunk* const (&chunks)[numStages], int n) const noexcept
+    {
+        auto scHpf = load (s.scHpfState), sidHighPass = load (s.sidHighPassState);
+        auto sidLowPass = load (s.sidLowPassState), sidEnvelope = load (s.sidEnvelope);
+        auto meanSquare = load (s.rmsMeanSquare), peak = load (s.peakEnvelope);
+        auto gainChangeDb = load (s.gainReductionDb), postSmoothGain = load (s.postSmoothGain);
+
+        for (int i = 0; i < numLanes * n; i += numLanes)
+            (stageAt<stages, rms> (*chunks[stages], i, scHpf, sidHighPass, sidLowPass, sidEnvelope, meanSquare, peak,
+                                   gainChangeDb, postSmoothGain), ...);
 
         store (s.scHpfState, scHpf);
         store (s.sidHighPassState, sidHighPass);
         store (s.sidLowPassState, sidLowPass);
         store (s.sidEnvelope, sidEnvelope);
-    }
-
-    template <bool rms>
-    void detect (States& s, Chunk& c, int from, int to) const noexcept
-    {
-        auto meanSquare = load (s.rmsMeanSquare), peak = load (s.peakEnvelope);
-        const auto attack = hn::Set (D(), design.attackWeight), release = hn::Set (D(), design.peakReleaseWeight);
-        const auto attackModulated = modulates (SidTarget::attack), releaseModulated = modulates (SidTarget::release);
-
-        for (int i = numLanes * from; i < numLanes * to; i += numLanes)
-            store (c.level + i, detectStep<rms> (meanSquare, peak, load (c.key + i),
-                                             attackModulated ? load (c.attackWeight + i) : attack,
-                                             releaseModulated ? load (c.detectorReleaseWeight + i) : release));
-
         store (s.rmsMeanSquare, meanSquare);
         store (s.peakEnvelope, peak);
-    }
-
-    void reduce (States& s, Chunk& c, int from, int to) const noexcept
-    {
-        auto gainChangeDb = load (s.gainReductionDb);
-        const auto attack = hn::Set (D(), design.attackWeight);
-        const auto attackModulated = modulates (SidTarget::attack);
-
-        for (int i = numLanes * from; i < numLanes * to; i += numLanes)
-            store (c.gainChangeDb + i, reduceStep (gainChangeDb, load (c.target + i), attackModulated ? load (c.attackWeight + i) : attack,
-                                               load (c.releaseWeight + i)));
-
         store (s.gainReductionDb, gainChangeDb);
+        store (s.postSmoothGain, postSmoothGain);
     }
-
-    void smooth (States& s, Chunk& c, int from, int to) const noexcept
-    {
-        auto gain = load (s.postSmoothGain);
-
-        for (int i = numLanes * from; i < numLanes * to; i += numLanes)
-            store (c.gain + i, smoothStep (gain, load (c.gain + i)));
-
-        store (s.postSmoothGain, gain);
-    }
-
-    //==============================================================================
-    enum Stage { bandStage, detectStage, reduceStage, smoothStage, numStages };
 
     /** Each stage on its own chunk: at step s, stage k on chunk s - k. Each stage's pass over
-        whole vectors first, then the recursions of the stages in flight a stretch at a time,
-        side by side; the chunk the smoother has finished goes out. */
+        whole vectors first; then the stages' recursions, side by side where all four are on a
+        whole chunk, else one after another; then out goes the chunk the smoother has finished. */
     template <bool rms>
     void runFeedForward (States& s) const noexcept
     {
@@ -535,11 +528,14 @@ private:
         for (int step = 0; step < numChunks + numStages - 1; ++step)
         {
             const auto first = std::max (0, step - numChunks + 1), last = std::min (step, numStages - 1);
-            auto chunkAt = [&] (int stage) -> Chunk& { return chunks[(step - stage) % numStages]; };
+            Chunk* at[numStages];
+
+            for (int stage = 0; stage < numStages; ++stage)
+                at[stage] = &chunks[(step - stage + numStages) % numStages];
 
             for (int stage = first; stage <= last; ++stage)
             {
-                auto& c = chunkAt (stage);
+                auto& c = *at[stage];
 
                 switch (stage)
                 {
@@ -554,28 +550,28 @@ private:
                 }
             }
 
-            for (int from = 0; from < chunkSize; from += stretch)
+            if (first == bandStage && last == smoothStage && at[bandStage]->length == chunkSize)
+            {
+                sideBySide<rms, bandStage, detectStage, reduceStage, smoothStage> (s, at, chunkSize);
+            }
+            else
             {
                 for (int stage = first; stage <= last; ++stage)
                 {
-                    auto& c = chunkAt (stage);
-                    const auto to = std::min (from + stretch, c.length);
-
-                    if (from >= to)
-                        continue;
+                    const auto n = at[stage]->length;
 
                     switch (stage)
                     {
-                        case bandStage:   band (s, c, from, to); break;
-                        case detectStage: detect<rms> (s, c, from, to); break;
-                        case reduceStage: reduce (s, c, from, to); break;
-                        case smoothStage: smooth (s, c, from, to); break;
+                        case bandStage:   sideBySide<rms, bandStage> (s, at, n); break;
+                        case detectStage: sideBySide<rms, detectStage> (s, at, n); break;
+                        case reduceStage: sideBySide<rms, reduceStage> (s, at, n); break;
+                        case smoothStage: sideBySide<rms, smoothStage> (s, at, n); break;
                     }
                 }
             }
 
             if (last == smoothStage)
-                output (chunkAt (smoothStage));
+                output (*at[smoothStage]);
         }
     }
 
@@ -644,9 +640,15 @@ private:
     }
 
     //==============================================================================
-    const Block& block;
-    const Engine::Design& design;
+    const Block block;
+    const Engine::Design design;
     const bool sidOn = design.sidDepth > sidAmountFloor;
+
+    // The settings as the stages take them, worked out once: the smoothers set by a pole as a
+    // weight, the static curve's slope, the release in samples.
+    const float sidLowPassWeight = 1.0f - design.sidLowPassPole, rmsWeight = 1.0f - design.rmsPole;
+    const float slope = 1.0f / design.compressionRatio - 1.0f;
+    const float releaseSamples = design.releaseMs * design.samplesPerMs;
 
     // Whether the shortest times these settings can give are long enough for the weights' series,
     // and the shortest form of the gain's release weight they allow.

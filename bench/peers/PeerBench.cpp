@@ -153,6 +153,21 @@ int main (int argc, char** argv)
     }
 
     auto list = plugins (bundle, uri);
+
+    // An earlier build's bundle beside this one, in the same rounds: each of our rows again.
+    if (args.containsOption ("--before"))
+    {
+        const auto before = args.getValueForOption ("--before").toStdString();
+        const auto ours = (size_t) std::count_if (list.begin(), list.end(), [&] (const Plugin& p) { return p.bundle == bundle; });
+
+        for (size_t i = 0; i < ours; ++i)
+        {
+            auto earlier = list[i];
+            earlier.name += " (before)";
+            earlier.bundle = before;
+            list.push_back (earlier);
+        }
+    }
     list.erase (std::remove_if (list.begin(), list.end(), [] (const Plugin& p) { return ! std::filesystem::exists (p.bundle); }),
                 list.end());
 
