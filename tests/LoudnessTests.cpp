@@ -251,6 +251,41 @@ TEST (Loudness, ReadsTech3342CasesAsLibebur128AndAsDocumented)
     }
 }
 
+// Each gate with a stretch just above it and just below it, where a meter that gates at the wrong
+// level, or compares the wrong way, takes or leaves it: the absolute gate (-70 LUFS) for both
+// figures; the relative gates, -10 LU for the integrated loudness and -20 LU for the range. Of two
+// equal stretches at L and Q, Q is at a relative gate of -g LU where its power is the mean power
+// less g dB: Q = L - 10 log10 (2 10^(g/10) - 1).
+TEST (Loudness, EachGateTakesWhatIsJustAboveItAndLeavesWhatIsJustBelow)
+{
+    const auto relativeGateOf = [] (double loud, double gate) { return loud - 10.0 * std::log10 (2.0 * std::pow (10.0, gate / 10.0) - 1.0); };
+    const auto integratedGate = relativeGateOf (-23.0, 10.0), rangeGate = relativeGateOf (-20.0, 20.0);
+    const auto pairAround = [] (double gate, auto signalAt)
+    {
+        const auto name = [gate] (const char* where)
+        {
+            char text[64];
+            std::snprintf (text, sizeof (text), "just %s the gate at %.2f LUFS", where, gate);
+            return std::string (text);
+        };
+        return std::array<Case, 2> { Case { name ("above"), signalAt (gate + 0.25) }, Case { name ("below"), signalAt (gate - 0.25) } };
+    };
+
+    const auto absolute = pairAround (-70.0, [] (double q) { return tones (2, 48000, { { 10, q } }); });
+    const auto integrated = pairAround (integratedGate, [] (double q) { return tones (2, 48000, { { 20, -23 }, { 20, q } }); });
+    const auto range = pairAround (rangeGate, [] (double q) { return tones (2, 48000, { { 20, -20 }, { 20, q } }); });
+
+    for (const auto* pair : { &absolute, &integrated, &range })
+        for (const auto& c : *pair)
+            expectAsLibebur128 (c);
+
+    // What each gate does with the stretch: counted above it, not below.
+    EXPECT_TRUE (measure (absolute[0].signal).integratedLufs.has_value());
+    EXPECT_FALSE (measure (absolute[1].signal).integratedLufs.has_value());
+    EXPECT_LT (*measure (integrated[0].signal).integratedLufs, *measure (integrated[1].signal).integratedLufs - 2.0);
+    EXPECT_GT (measure (range[0].signal).rangeLu, measure (range[1].signal).rangeLu + 10.0);
+}
+
 // Programme material at the rates and channel counts fenlux reads: each interpolator (4x, 2x, none)
 // and both K-weighting lanes' uses.
 TEST (Loudness, ReadsMusicAndSpeechAsLibebur128)
