@@ -3,7 +3,8 @@
 # can run) and libjpeg-turbo (JUCE's image loader), each a static library of position-independent
 # code, which Debian ships neither as. So the plug-ins need neither where they run. Where the
 # sources are not there (a machine without Debian's archive, an upstream JUCE build), the system's
-# libraries are linked instead: fenlux_hwy and fenlux_jpeg are then not defined.
+# libraries are linked instead: fenlux_hwy and fenlux_jpeg are then not defined. The checked
+# builds, which ship nothing, link the system's libjpeg.
 
 set(FENLUX_BUNDLED_SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/build/_deps" CACHE PATH
     "Where scripts/setup.sh unpacked the sources of Highway and libjpeg-turbo")
@@ -16,7 +17,7 @@ if(EXISTS "${_hwy}/hwy/targets.cc" AND NOT FENLUX_JUCE_DIR)
 endif()
 
 set(_jpeg "${FENLUX_BUNDLED_SOURCES}/libjpeg-turbo")
-if(EXISTS "${_jpeg}/jpeglib.h" AND NOT FENLUX_JUCE_DIR)
+if(EXISTS "${_jpeg}/jpeglib.h" AND NOT FENLUX_JUCE_DIR AND NOT FENLUX_SANITIZERS AND NOT FENLUX_FUZZERS)
     # Its own build (CMake), for its configured headers: the library alone, without SIMD (JUCE
     # decodes no JPEG of any size here), position-independent.
     include(ExternalProject)

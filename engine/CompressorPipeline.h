@@ -137,15 +137,16 @@ public:
 private:
     using KeyLink = Engine::KeyLink;
     using SidTarget = Engine::SidTarget;
-    using D = hn::FixedTag<float, numLanes>;
+    static constexpr auto laneCount = (std::size_t) numLanes;
+    using D = hn::FixedTag<float, laneCount>;
     using V = hn::Vec<D>;
 
     /** The engines' running states, lane by lane: a recursion loads its vectors from here as it
         starts on a stretch of samples, and stores them as it ends. */
-    using States = Engine::RunningState<std::array<float, numLanes>>;
+    using States = Engine::RunningState<std::array<float, laneCount>>;
 
     static constexpr int chunkSize = 64;
-    static constexpr int bufferSize = numLanes * chunkSize;
+    static constexpr auto bufferSize = laneCount * chunkSize;
     static_assert (chunkSize % (HWY_MAX_BYTES / sizeof (float)) == 0, "a chunk is whole vectors of samples");
 
     /** A chunk's values between the stages, the lanes interleaved. */
@@ -617,7 +618,7 @@ private:
             const auto gainChange = targetOf<rms> (detectStep<rms> (meanSquare, peak, k, attack, detectorRelease), depth, release);
             const auto gain = decibelsToGain (reduceStep (gainChangeDb, gainChange, attack, release));
 
-            alignas (16) float in[numLanes], out[numLanes];
+            alignas (16) float in[laneCount], out[laneCount];
             for (int lane = 0; lane < numLanes; ++lane)
                 in[lane] = channels[lane][i];
 

@@ -32,9 +32,8 @@ target_of() { case "$1" in state) echo fenlux_statefuzzer ;; text) echo fenlux_p
 
 if [ ! -x "$build/fuzz/$(target_of session)" ]; then
     bash "$root/scripts/setup.sh"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O2 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g" -DCMAKE_C_COMPILER=clang \
-          -DCMAKE_CXX_COMPILER=clang++ -DFENLUX_TEST_SCOPE=unit -DFENLUX_SANITIZERS=address,undefined \
-          -DFENLUX_FUZZERS=ON > /dev/null
+    source "$root/scripts/checked-build.sh"
+    configure_checked "$build" -DFENLUX_SANITIZERS=address,undefined -DFENLUX_FUZZERS=ON
     cmake --build "$build" --target $(for f in "${fuzzers[@]}"; do target_of "$f"; done)
 fi
 

@@ -4,7 +4,8 @@
 #               stress, real-time and concurrency tests, fenlux's streamed and parallel rendering, then
 #               each libFuzzer target (states, typed text, host sessions, audio file bytes) for
 #               FENLUX_FUZZ_SECONDS (default 60) through scripts/fuzz.sh.
-#   build/fuzz  the libFuzzer targets without sanitizers, 10 s each: their speed.
+#   build/fuzz  with FENLUX_FUZZ_SPEED=1 only: the libFuzzer targets without sanitizers, 10 s
+#               each, for their speed (a JUCE build more, which the test command goes without).
 #   build/tsan  ThreadSanitizer: the concurrency test and fenlux's streamed and parallel rendering.
 # JUCE is compiled once per build with the same instrumentation. Prints a summary at the end.
 set -euo pipefail
@@ -15,12 +16,7 @@ summary=$root/build/sanitize-summary.txt
 
 bash "$root/scripts/setup.sh"
 
-# Debug builds optimised as release builds are: every assert and jassert runs (a release build
-# defines NDEBUG, which silences them).
-configure() {
-    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O2 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g" \
-          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFENLUX_TEST_SCOPE=unit "${@:2}" > /dev/null
-}
+source "$root/scripts/checked-build.sh"
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -47,7 +43,7 @@ run_fenlux() {
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, with the fuzzers.
 asan=$root/build/asan
-configure "$asan" -DFENLUX_SANITIZERS=address,undefined -DFENLUX_FUZZERS=ON
+configure_checked "$asan" -DFENLUX_SANITIZERS=address,undefined -DFENLUX_FUZZERS=ON
 cmake --build "$asan" --target fenlux_tests fenlux_loudness_tests fenlux_file_tests fenlux_realtime_tests fenlux_concurrency_tests \
                                fenlux_statefuzzer fenlux_parametertextfuzzer fenlux_sessionfuzzer fenlux_filefuzzer fenlux
 ctest --test-dir "$asan" --output-on-failure -j "$(nproc)" | tee "$asan/ctest.log"
@@ -57,17 +53,19 @@ run_fenlux "$asan" "asan+ubsan"
 bash "$root/scripts/fuzz.sh" "$fuzz_seconds" --build "$asan" | tee "$asan/fuzz.log"
 sed 's/^fuzz /fuzz under asan+ubsan: /' "$asan/fuzz.log" >> "$summary"
 
-# The fuzzers' own speed, without sanitizers.
-plain=$root/build/fuzz
-cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
-      -DCMAKE_CXX_COMPILER=clang++ -DFENLUX_TEST_SCOPE=unit -DFENLUX_FUZZERS=ON > /dev/null
-cmake --build "$plain" --target fenlux_statefuzzer fenlux_parametertextfuzzer fenlux_sessionfuzzer fenlux_filefuzzer
-bash "$root/scripts/fuzz.sh" 10 --build "$plain" | tee "$plain/fuzz.log"
-sed 's/^fuzz /fuzz without sanitizers: /' "$plain/fuzz.log" >> "$summary"
+# The fuzzers' own speed, without sanitizers, when asked.
+if [ "${FENLUX_FUZZ_SPEED:-0}" = 1 ]; then
+    plain=$root/build/fuzz
+    cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+          -DCMAKE_CXX_COMPILER=clang++ -DFENLUX_TEST_SCOPE=unit -DFENLUX_FUZZERS=ON > /dev/null
+    cmake --build "$plain" --target fenlux_statefuzzer fenlux_parametertextfuzzer fenlux_sessionfuzzer fenlux_filefuzzer
+    bash "$root/scripts/fuzz.sh" 10 --build "$plain" | tee "$plain/fuzz.log"
+    sed 's/^fuzz /fuzz without sanitizers: /' "$plain/fuzz.log" >> "$summary"
+fi
 
 # ThreadSanitizer.
 tsan=$root/build/tsan
-configure "$tsan" -DFENLUX_SANITIZERS=thread
+configure_checked "$tsan" -DFENLUX_SANITIZERS=thread
 cmake --build "$tsan" --target fenlux_concurrency_tests fenlux
 "$tsan/tests/concurrency/fenlux_concurrency_tests" | tee "$tsan/concurrency.log"
 note "tsan: $(grep -E '^concurrency:' "$tsan/concurrency.log"), no report"

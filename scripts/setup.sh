@@ -39,7 +39,7 @@ packages=(
     # windows without a display
     xvfb xauth x11-utils xdotool imagemagick python3
     # checked builds: sanitizers and fuzzing
-    clang libclang-rt-dev llvm
+    clang libclang-rt-dev llvm lld
 )
 if [ "${1:-}" = cross ]; then
     # the engine and its tests built for arm64 and Windows, run under qemu and wine

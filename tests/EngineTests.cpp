@@ -373,19 +373,26 @@ TEST (Engine, NonFiniteSamplesPassLikeSilence)
 
                     auto hit = prepared (s);
                     auto silent = prepared (s);
+                    constexpr int length = 48000, burst = 20000, block = 480;
+                    std::vector<float> a ((size_t) length), b ((size_t) length);
 
-                    for (int i = 0; i < 96000; ++i)
+                    for (int i = 0; i < length; ++i)
                     {
-                        const auto x = 0.8f * std::sin (2.0f * pi * 90.0f * (float) i / (float) rate);
-                        const bool inBurst = i >= 20000 && i < 20010;
-                        const auto a = hit.processSample (inBurst ? value : x, inBurst ? value : x);
-                        const auto b = silent.processSample (inBurst ? 0.0f : x, inBurst ? 0.0f : x);
-
-                        if (! inBurst)
-                        {
-                            ASSERT_EQ (a, b) << "sample " << i;
-                        }
+                        const bool inBurst = i >= burst && i < burst + 10;
+                        a[(size_t) i] = inBurst ? value : 0.8f * std::sin (2.0f * pi * 90.0f * (float) i / (float) rate);
+                        b[(size_t) i] = inBurst ? 0.0f : a[(size_t) i];
                     }
+
+                    // Each engine keyed by its own mono input, in blocks.
+                    for (int done = 0; done < length; done += block)
+                    {
+                        Engine::process (hit, hit, a.data() + done, nullptr, block, Engine::KeyLink::own, 1.0f);
+                        Engine::process (silent, silent, b.data() + done, nullptr, block, Engine::KeyLink::own, 1.0f);
+                    }
+
+                    for (int i = 0; i < length; ++i)
+                        if (i < burst || i >= burst + 10)
+                            ASSERT_EQ (a[(size_t) i], b[(size_t) i]) << "sample " << i;
 
                     EXPECT_TRUE (std::isfinite (hit.getGainReductionDb()));
                 }
