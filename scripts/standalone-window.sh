@@ -8,11 +8,21 @@ start_standalone_window() {
     work_dir=$(mktemp -d)
     mkdir -p "$work_dir/home"
 
-    # Xvfb picks a free display itself and writes its number once it listens: two of these
-    # starting at once (parallel tests) cannot pick the same one.
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$work_dir/display" > "$work_dir/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 100); do [ -s "$work_dir/display" ] && break; sleep 0.1; done
+    # A display of its own, from :100 up (Xvfb's lock file refuses one in use, and it writes the
+    # number once it listens). Never :0: a JUCE program started without DISPLAY, as every other
+    # test is, goes to :0, and would lose its connection when this display ends.
+    local n
+    for n in $(seq 100 199); do
+        Xvfb ":$n" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$work_dir/display" > "$work_dir/xvfb.log" 2>&1 &
+        xvfb_pid=$!
+        for _ in $(seq 100); do
+            [ -s "$work_dir/display" ] && break
+            kill -0 "$xvfb_pid" 2> /dev/null || break
+            sleep 0.1
+        done
+        [ -s "$work_dir/display" ] && break
+        wait "$xvfb_pid" 2> /dev/null || true
+    done
     local display=":$(head -n 1 "$work_dir/display" 2> /dev/null)"
     export DISPLAY=$display
 
