@@ -391,8 +391,12 @@ TEST (Engine, NonFiniteSamplesPassLikeSilence)
                     }
 
                     for (int i = 0; i < length; ++i)
+                    {
                         if (i < burst || i >= burst + 10)
+                        {
                             ASSERT_EQ (a[(size_t) i], b[(size_t) i]) << "sample " << i;
+                        }
+                    }
 
                     EXPECT_TRUE (std::isfinite (hit.getGainReductionDb()));
                 }

@@ -176,18 +176,18 @@ TEST (Processor, IsAsExactAsTheFormulasAtEveryRate)
             std::printf ("  %-21s", k.name);
         std::printf ("\n");
 
-        for (const auto rate : rates)
+        for (const auto sampleRate : rates)
         {
-            std::printf ("%-8g", rate / 1000.0);
-            const auto input = fenlux::demo::musicLike (rate, 0.5, 7, { 1.2, 1.4, 1.0, 1.0 });
+            std::printf ("%-8g", sampleRate / 1000.0);
+            const auto input = fenlux::demo::musicLike (sampleRate, 0.5, 7, { 1.2, 1.4, 1.0, 1.0 });
             for (const auto& k : cases)
             {
-                const auto actual = process (k.s, input, { 256, 37 }, rate);
-                const auto exact = reference::process<double> (input.left, input.right, rate, k.s);
+                const auto actual = process (k.s, input, { 256, 37 }, sampleRate);
+                const auto exact = reference::process<double> (input.left, input.right, sampleRate, k.s);
                 const auto engine = maxDifference (actual, exact);
-                const auto formulas = maxDifference (reference::process<float> (input.left, input.right, rate, k.s), exact);
+                const auto formulas = maxDifference (reference::process<float> (input.left, input.right, sampleRate, k.s), exact);
                 std::printf ("  %8.1e / %8.1e  ", engine, formulas);
-                EXPECT_LE (engine, reference::allowedDeviation (formulas)) << k.name << " at " << rate << " Hz, " << path << " path";
+                EXPECT_LE (engine, reference::allowedDeviation (formulas)) << k.name << " at " << sampleRate << " Hz, " << path << " path";
             }
             std::printf ("\n");
         }
