@@ -116,16 +116,26 @@ namespace engine
 
 void CompressorEngine::process (CompressorEngine& first, CompressorEngine& second, float* firstChannel,
                                                  float* secondChannel, int numSamples, KeyLink link, float outputGain,
-                                                 const float* firstKeys) noexcept
+                                                 const float* firstKeys, const float* secondKeys) noexcept
 {
     assert (secondChannel == nullptr || first.appliedSettings == second.appliedSettings);
 
     if (numSamples <= 0)
         return;
 
-    const engine::Block block { first.design, first.state, second.state, firstKeys != nullptr ? firstKeys : firstChannel,
-                                secondChannel, firstChannel, secondChannel, numSamples,
-                                secondChannel == nullptr ? KeyLink::own : link, outputGain };
+    // The keys: the channels, or the external key's; one key channel keys both engines.
+    if (firstKeys == nullptr)
+    {
+        firstKeys = firstChannel;
+        secondKeys = secondChannel;
+    }
+    else if (secondKeys == nullptr && secondChannel != nullptr)
+    {
+        secondKeys = firstKeys;
+    }
+
+    const engine::Block block { first.design, first.state, second.state, firstKeys, secondKeys, firstChannel, secondChannel,
+                                numSamples, secondKeys == nullptr ? KeyLink::own : link, outputGain };
 
     // Linked engines in the same state see the same key, so they stay in step: one lane does the
     // work for both, its recursions in the pole and input form where the CPU fuses. Linked

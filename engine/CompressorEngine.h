@@ -63,13 +63,15 @@ public:
 
     /** A block through one engine per channel, in place, times outputGain. On a mono bus
         (secondChannel null) only the first engine runs. Both engines must have the same
-        settings. Feed-forward, the keys are the channels themselves (own or linked);
-        feedback, each engine's own previous output. A mono block may take its keys from
-        firstKeys instead.
+        settings. Feed-forward, the keys are the channels themselves, or an external key's
+        (firstKeys, and secondKeys where it has two channels; one channel keys both engines):
+        each engine its own channel's, or one key for both from two channels, linked (the
+        louder, or the mean, of the two rectified). Feedback, each engine's key is its own
+        previous output, whatever the keys.
     */
     static void process (CompressorEngine& first, CompressorEngine& second, float* firstChannel,
                          float* secondChannel, int numSamples, KeyLink, float outputGain,
-                         const float* firstKeys = nullptr) noexcept;
+                         const float* firstKeys = nullptr, const float* secondKeys = nullptr) noexcept;
 
     /** The smoothed gain change in dB, zero or negative. */
     float getGainReductionDb() const noexcept  { return state.gainReductionDb; }

@@ -21,7 +21,7 @@ struct Block
     Engine::RunningState<float>& first;
     Engine::RunningState<float>& second;
     const float* firstKeys;
-    const float* secondKeys;    // null on a mono bus
+    const float* secondKeys;    // null for one key channel (then the link is own)
     float* firstChannel;
     float* secondChannel;       // null on a mono bus
     int numSamples;
@@ -365,11 +365,13 @@ private:
         }
     }
 
-    /** The keys the band takes: each engine's own, or one for both from a linked pair, limited. */
+    /** The keys the band takes: each engine's own, or one for both from two key channels
+        linked, limited. */
     void keys (Chunk& c) const noexcept
     {
         const Wide d;
-        const float* const in[] = { block.firstKeys, stereo() ? block.secondKeys : block.firstKeys };
+        const auto twoKeys = block.secondKeys != nullptr;
+        const float* const in[] = { block.firstKeys, twoKeys ? block.secondKeys : block.firstKeys };
         float* const none[] = { nullptr, nullptr };
         const auto louder = block.link == KeyLink::max;
 
@@ -377,11 +379,11 @@ private:
         {
             const auto left = hn::LoadU (d, from[0]), right = hn::LoadU (d, from[1]);
 
-            if (stereo() && block.link == KeyLink::own)
+            if (block.link == KeyLink::own && numLanes == 2)
                 hn::StoreInterleaved2 (limitedKey (left), limitedKey (right), d, c.key + 2 * i);
             else
             {
-                const auto key = limitedKey (stereo() ? linkedKey (left, right, louder) : left);
+                const auto key = limitedKey (block.link != KeyLink::own ? linkedKey (left, right, louder) : left);
 
                 if constexpr (numLanes == 2)
                     hn::StoreInterleaved2 (key, key, d, c.key + 2 * i);

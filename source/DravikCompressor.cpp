@@ -127,10 +127,17 @@ DravikCompressor::BlockSettings DravikCompressor::readParameters() const noexcep
 }
 
 //==============================================================================
-DravikCompressor::DravikCompressor()
-    : AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                       .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      apvts (*this, nullptr, stateTag, createParameterLayout())
+juce::AudioProcessor::BusesProperties DravikCompressor::busesOf (Variant variant)
+{
+    auto buses = BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                  .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+    return variant == Variant::sideChain ? buses.withInput ("Side Chain", juce::AudioChannelSet::stereo(), true) : buses;
+}
+
+DravikCompressor::DravikCompressor (Variant v)
+    : AudioProcessor (busesOf (v)),
+      apvts (*this, nullptr, stateTag, createParameterLayout()),
+      variant (v)
 {
     for (size_t i = 0; i < values.size(); ++i)
         values[i] = apvts.getRawParameterValue (ParamIDs::all[i]);
@@ -138,7 +145,10 @@ DravikCompressor::DravikCompressor()
 
 DravikCompressor::~DravikCompressor() = default;
 
-const juce::String DravikCompressor::getName() const  { return "Dravik Compressor"; }
+const juce::String DravikCompressor::getName() const
+{
+    return variant == Variant::sideChain ? "Dravik Compressor SC" : "Dravik Compressor";
+}
 
 void DravikCompressor::prepareToPlay (double sampleRate, int)
 {
@@ -150,9 +160,14 @@ void DravikCompressor::releaseResources() {}
 
 bool DravikCompressor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
+    const auto monoOrStereo = [] (const juce::AudioChannelSet& set)
+    {
+        return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo();
+    };
     const auto in = layouts.getMainInputChannelSet();
-    return in == layouts.getMainOutputChannelSet()
-        && (in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo());
+    const auto sideChainFits = layouts.inputBuses.size() < 2 || layouts.inputBuses[1].isDisabled()
+                               || monoOrStereo (layouts.inputBuses[1]);
+    return in == layouts.getMainOutputChannelSet() && monoOrStereo (in) && sideChainFits;
 }
 
 // Runs on the host's audio thread: no locks, no allocation, no logging from here down.
@@ -163,11 +178,24 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
         buffer.clear (ch, 0, buffer.getNumSamples());
 
-    const auto numChannels = buffer.getNumChannels();
+    // The main bus in place, and the side chain's channels where it is enabled and has any: a
+    // host that disables it gets the plug-in as FENLUX is.
+    auto main = getBusBuffer (buffer, true, 0);
+    const auto numChannels = main.getNumChannels();
     const auto numSamples = buffer.getNumSamples();
 
     if (numChannels == 0 || numSamples == 0)
         return;
+
+    const float* keys[2] {};
+
+    if (getBusCount (true) > 1 && getBus (true, 1)->isEnabled())
+    {
+        const auto sideChain = getBusBuffer (buffer, true, 1);
+
+        for (int ch = 0; ch < std::min (sideChain.getNumChannels(), 2); ++ch)
+            keys[ch] = sideChain.getReadPointer (ch);
+    }
 
     const auto settings = readParameters();
     engineL.updateParameters (settings.engine);
@@ -176,11 +204,11 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const auto outputGain = outputGainOf (settings);
 
     using KeyLink = CompressorEngine::KeyLink;
-    auto* left = buffer.getWritePointer (0);
-    auto* right = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
+    auto* left = main.getWritePointer (0);
+    auto* right = numChannels >= 2 ? main.getWritePointer (1) : nullptr;
     const auto link = ! settings.stereoLink ? KeyLink::own : (settings.linkMax ? KeyLink::max : KeyLink::average);
 
-    CompressorEngine::process (engineL, engineR, left, right, numSamples, link, outputGain);
+    CompressorEngine::process (engineL, engineR, left, right, numSamples, link, outputGain, keys[0], keys[1]);
 }
 
 float DravikCompressor::outputGainOf (const BlockSettings& settings) noexcept
@@ -352,7 +380,8 @@ std::optional<double> DravikCompressor::readTypedValue (const juce::String& para
 }
 
 //==============================================================================
+// Each plug-in's shared code builds this file as its variant (FENLUX_SIDE_CHAIN).
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new DravikCompressor();
+    return new DravikCompressor (FENLUX_SIDE_CHAIN ? DravikCompressor::Variant::sideChain : DravikCompressor::Variant::main);
 }

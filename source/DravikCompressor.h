@@ -50,7 +50,12 @@ namespace ParamIDs
 class DravikCompressor : public juce::AudioProcessor
 {
 public:
-    DravikCompressor();
+    /** The plug-in as FENLUX ships it, or as FENLUX SC: the same, with a "Side Chain" input bus
+        (stereo or mono, enabled by default) whose channels, while it is enabled, key the engines
+        in place of the input's. */
+    enum class Variant { main, sideChain };
+
+    explicit DravikCompressor (Variant = Variant::main);
     ~DravikCompressor() override;
 
     const juce::String getName() const override;
@@ -123,7 +128,10 @@ public:
     juce::AudioProcessorValueTreeState apvts;
 
 private:
+    /** The buses: the main input and output, and the variant's side chain. */
+    static BusesProperties busesOf (Variant);
 
+    const Variant variant;
     CompressorEngine engineL, engineR;
 
 public:

@@ -161,23 +161,29 @@ struct Processor
 
     void setSettings (const Settings& s)  { left.p = right.p = s; }
 
-    /** One frame; a mono bus passes right == nullptr. */
-    void process (T& l, T* r)
+    /** One frame; a mono bus passes right == nullptr. The key is the frame itself, or an external
+        key's: keyRight null for a mono key, which is both channels' key on a stereo bus. Two key
+        channels link as two input channels do. */
+    void process (T& l, T* r, const float* keyLeft = nullptr, const float* keyRight = nullptr)
     {
         const auto& p = left.p;
+        const T kl = keyLeft != nullptr ? T (*keyLeft) : l;
+        const T kr = keyRight != nullptr ? T (*keyRight) : keyLeft != nullptr ? kl : (r != nullptr ? *r : l);
+        const bool twoKeys = r != nullptr || keyRight != nullptr;
 
-        if (r != nullptr && p.stereoLink)
+        if (twoKeys && p.stereoLink)
         {
-            const T a = std::abs (l), b = std::abs (*r);
+            const T a = std::abs (kl), b = std::abs (kr);
             const T key = p.linkMax ? std::max (a, b) : (a + b) * T (0.5);
             l = left.process (l, key);
-            *r = right.process (*r, key);
+            if (r != nullptr)
+                *r = right.process (*r, key);
         }
         else
         {
-            l = left.process (l, l);
+            l = left.process (l, kl);
             if (r != nullptr)
-                *r = right.process (*r, *r);
+                *r = right.process (*r, kr);
         }
 
         const T outGain = dbToGain (T (p.makeup)) * ((p.outputMinus12dBV ? T (0.316) : T (1.23)) / T (1.23));
@@ -189,22 +195,26 @@ struct Processor
     Channel<T> left, right;
 };
 
-/** A stereo (or mono, when right is empty) signal through the reference, in T. */
+/** A stereo (or mono, when right is empty) signal as the reference leaves it, in T. */
 template <typename T = float>
 struct Output
 {
     std::vector<T> left, right;
 };
 
+/** A stereo (or mono, when right is empty) signal through the reference, in T: keyed by itself,
+    or by an external key as long as it (keyRight empty for a mono key). */
 template <typename T = float>
-Output<T> process (const std::vector<float>& left, const std::vector<float>& right, double fs, const Settings& p)
+Output<T> process (const std::vector<float>& left, const std::vector<float>& right, double fs, const Settings& p,
+                   const std::vector<float>& keyLeft = {}, const std::vector<float>& keyRight = {})
 {
     Output<T> out { { left.begin(), left.end() }, { right.begin(), right.end() } };
     Processor<T> processor (fs, p);
     const bool stereo = ! right.empty();
 
     for (size_t i = 0; i < out.left.size(); ++i)
-        processor.process (out.left[i], stereo ? &out.right[i] : nullptr);
+        processor.process (out.left[i], stereo ? &out.right[i] : nullptr, keyLeft.empty() ? nullptr : &keyLeft[i],
+                           keyRight.empty() ? nullptr : &keyRight[i]);
 
     return out;
 }

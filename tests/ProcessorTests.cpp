@@ -607,3 +607,123 @@ TEST (Processor, AnswersHostsWithItsIdentity)
     EXPECT_EQ (c.getProgramName (3), "");
     EXPECT_EQ (c.getCurrentProgram(), 0);
 }
+
+//==============================================================================
+namespace
+{
+    /** The signal through the side-chain variant, keyed by `key` (mono where its right is empty)
+        or, with `key` null, with its side chain disabled; in blocks cycling through blockSizes. */
+    fenlux::demo::Stereo processKeyed (const reference::Settings& r, fenlux::demo::Stereo s, const fenlux::demo::Stereo* key,
+                                       const std::vector<int>& blockSizes)
+    {
+        using Set = juce::AudioChannelSet;
+        const auto setOf = [] (bool stereo) { return stereo ? Set::stereo() : Set::mono(); };
+        const auto stereo = ! s.right.empty();
+        const auto keyChannels = key == nullptr ? 0 : (key->right.empty() ? 1 : 2);
+
+        DravikCompressor c (DravikCompressor::Variant::sideChain);
+        apply (c, r);
+        EXPECT_TRUE (c.setBusesLayout ({ { setOf (stereo), keyChannels == 0 ? Set::disabled() : setOf (keyChannels == 2) },
+                                         { setOf (stereo) } }));
+        c.prepareToPlay (rate, 4096);
+
+        // A host's buffer holds the main input's channels, then the side chain's.
+        std::vector<float*> channels { s.left.data() };
+        if (stereo)
+            channels.push_back (s.right.data());
+        auto keyCopy = key != nullptr ? *key : fenlux::demo::Stereo {};
+        if (keyChannels > 0)
+            channels.push_back (keyCopy.left.data());
+        if (keyChannels > 1)
+            channels.push_back (keyCopy.right.data());
+
+        juce::MidiBuffer midi;
+        for (int pos = 0, b = 0; pos < (int) s.left.size(); ++b)
+        {
+            const auto n = std::min (blockSizes[(size_t) b % blockSizes.size()], (int) s.left.size() - pos);
+            std::vector<float*> at;
+            for (auto* channel : channels)
+                at.push_back (channel + pos);
+            juce::AudioBuffer<float> buffer (at.data(), (int) at.size(), n);
+            c.processBlock (buffer, midi);
+            pos += n;
+        }
+        return s;
+    }
+
+    bool identical (const fenlux::demo::Stereo& a, const fenlux::demo::Stereo& b)  { return a.left == b.left && a.right == b.right; }
+}
+
+// The side-chain variant keyed by another signal is as exact as the formulas keyed by it, on every
+// path: linked (average and louder), unlinked one to one, a mono key on a stereo bus (both
+// channels' key) and a stereo key on a mono bus, RMS and SID; and the same bits at any block cut.
+// Feedback keeps to its own output. With its side chain disabled it is the main plug-in, bit for bit.
+TEST (ProcessorSideChain, IsAsExactAsTheFormulasKeyedAtAnyBlockCut)
+{
+    struct Case { const char* name; reference::Settings s; };
+    auto with = [] (auto change) { reference::Settings s; change (s); s.threshold = -30; s.ratio = 8; return s; };
+    const Case cases[] = {
+        { "linked",     with ([] (auto&) {}) },
+        { "max link",   with ([] (auto& s) { s.linkMax = true; }) },
+        { "unlinked",   with ([] (auto& s) { s.stereoLink = false; }) },
+        { "RMS, SID",   with ([] (auto& s) { s.rms = true; s.sidAmount = 1; s.sidTarget = 2; s.stereoLink = false; }) },
+        { "SID attack", with ([] (auto& s) { s.sidAmount = 1; s.sidTarget = 1; s.attack = 0.1f; }) },
+        { "feedback",   with ([] (auto& s) { s.feedback = true; }) },
+    };
+
+    const auto input = fenlux::demo::musicLike (rate, 2.0, 11);
+    const auto stereoKey = fenlux::demo::musicLike (rate, 2.0, 12, { 1.5, 0.4, 1.0, 1.0 });
+    auto monoKey = stereoKey;
+    monoKey.right.clear();
+    auto monoInput = input;
+    monoInput.right.clear();
+    const struct { const char* name; const fenlux::demo::Stereo& in; const fenlux::demo::Stereo& key; } layouts[] {
+        { "stereo keyed by stereo", input, stereoKey }, { "stereo keyed by mono", input, monoKey }, { "mono keyed by stereo", monoInput, stereoKey },
+    };
+    const std::vector<std::vector<int>> schedules = { { 512 }, { 1, 37, 4096, 256, 3 } };
+
+    onEveryVectorPath ([&] (const char* path)
+    {
+        std::printf ("Keyed by a side chain, largest distance from the formulas in double precision, %s path:\n", path);
+
+        for (const auto& layout : layouts)
+        {
+            for (const auto& k : cases)
+            {
+                const auto actual = processKeyed (k.s, layout.in, &layout.key, schedules[0]);
+                const auto& in = layout.in;
+                expectAsExactAsTheFormulas (actual, reference::process<float> (in.left, in.right, rate, k.s, layout.key.left, layout.key.right),
+                                            reference::process<double> (in.left, in.right, rate, k.s, layout.key.left, layout.key.right),
+                                            std::string (k.name) + ", " + layout.name);
+                EXPECT_TRUE (identical (processKeyed (k.s, in, &layout.key, schedules[1]), actual)) << k.name << ", " << layout.name;
+            }
+        }
+
+        for (const auto& k : cases)
+            EXPECT_TRUE (identical (processKeyed (k.s, input, nullptr, schedules[1]), process (k.s, input, schedules[0]))) << k.name << ", side chain off";
+    });
+}
+
+// A key with NaN or infinite samples keys as if they were silence, at every sample.
+TEST (ProcessorSideChain, NonFiniteKeySamplesKeyAsSilence)
+{
+    const auto input = fenlux::demo::musicLike (rate, 1.0, 11);
+    auto poisoned = fenlux::demo::musicLike (rate, 1.0, 12);
+    auto silenced = poisoned;
+    for (size_t i = 24000; i < 24003; ++i)
+    {
+        poisoned.left[i] = std::numeric_limits<float>::quiet_NaN();
+        poisoned.right[i] = -std::numeric_limits<float>::infinity();
+        silenced.left[i] = silenced.right[i] = 0.0f;
+    }
+
+    for (const bool linked : { true, false })
+    {
+        reference::Settings s;
+        s.threshold = -30.0f;
+        s.stereoLink = linked;
+        const auto a = processKeyed (s, input, &poisoned, { 512 });
+        EXPECT_TRUE (identical (a, processKeyed (s, input, &silenced, { 512 }))) << (linked ? "linked" : "unlinked");
+        EXPECT_TRUE (std::all_of (a.left.begin(), a.left.end(), [] (float x) { return std::isfinite (x); }));
+    }
+}
