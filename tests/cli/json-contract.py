@@ -57,6 +57,7 @@ def main():
         if list(render["outputLevels"]) != list(render["inputLevels"]):
             failures.append("outputLevels and inputLevels differ: " + str(render["outputLevels"]))
         expect("`render --loudness`", list(objects("render", path("in.wav"), path("out.wav"), "--force", "--loudness", "-20")[0]))
+        expect("`render --key`", list(objects("render", path("in.wav"), path("out.wav"), "--force", "--key", path("in.wav"))[0]))
         quick = objects("render", path("in.wav"), path("out.wav"), "--force", "--no-loudness")[0]
         expect("`render --no-loudness`'s `inputLevels` and `outputLevels`", list(quick["outputLevels"]))
         failed = [o for o in objects("render", path("bad.wav"), path("in.wav"), "--out-dir", path("batch"), code=2) if "error" in o]

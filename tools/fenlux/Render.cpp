@@ -8,10 +8,13 @@
 namespace fenlux
 {
 
-void prepare (DravikCompressor& processor, double sampleRate, int numChannels, int blockSize)
+void prepare (DravikCompressor& processor, double sampleRate, int numChannels, int blockSize, int keyChannels)
 {
-    const auto set = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    processor.setBusesLayout ({ { set }, { set } });
+    const auto setOf = [] (int n) { return n == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo(); };
+    juce::AudioProcessor::BusesLayout layout { { setOf (numChannels) }, { setOf (numChannels) } };
+    if (processor.getBusCount (true) > 1)
+        layout.inputBuses.add (keyChannels > 0 ? setOf (keyChannels) : juce::AudioChannelSet::disabled());
+    processor.setBusesLayout (layout);
     processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
     processor.prepareToPlay (sampleRate, blockSize);
 }
@@ -73,9 +76,11 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     OutputFile* audioFile = toStdout ? nullptr : &outputs.add (cwd.getChildFile (outputPath), options.force);
     OutputFile* plotFile = plotPath.isEmpty() ? nullptr : &outputs.add (cwd.getChildFile (plotPath), options.force);
 
-    const auto fresh = [&settings]
+    // Keyed, the processor is the side-chain variant, as the FENLUX SC plug-in is.
+    const auto keyed = options.key.isNotEmpty();
+    const auto fresh = [&settings, keyed]
     {
-        auto p = std::make_unique<DravikCompressor>();
+        auto p = std::make_unique<DravikCompressor> (keyed ? DravikCompressor::Variant::sideChain : DravikCompressor::Variant::main);
         p->setStateInformation (settings.getData(), (int) settings.getSize());
         return p;
     };
@@ -102,12 +107,26 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
                        + juce::String (outputRate, 0) + " Hz (libsoxr, very high quality)");
     }
 
+    // The key, opened again for each pass over the input.
+    const auto keyName = ! keyed || isStandardStream (options.key) ? options.key : cwd.getChildFile (options.key).getFullPathName();
+    std::optional<KeyInput> key;
+    const auto openKey = [&]() -> KeyInput*
+    {
+        key.reset();
+        if (! keyed)
+            return nullptr;
+        key.emplace (keyName, inputRate);
+        return &*key;
+    };
+
     if (options.loudnessTarget.has_value())
     {
         if (isStandardStream (inputPath) || opened->getLength() < 0)
             throw usageProblem ("--loudness reads its input twice: give a file, not standard input");
+        if (isStandardStream (options.key))
+            throw usageProblem ("--loudness reads its key twice: give a file, not standard input");
 
-        const auto measured = stream (*fresh(), *opened, nullptr, options, 1.0f, outputRate, {}).outputLoudness;
+        const auto measured = stream (*fresh(), *opened, nullptr, options, 1.0f, outputRate, {}, openKey()).outputLoudness;
         if (measured.has_value() && measured->integratedLufs.has_value())
         {
             auto db = *options.loudnessTarget - *measured->integratedLufs;
@@ -141,7 +160,7 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
             output = std::make_unique<SoundOutput> (*audioFile, spec, outputRate, input.getNumChannels(), input.getMetadata(),
                                                     input.getLength() < 0 ? -1 : (juce::int64) std::ceil ((double) input.getLength() * outputRate / inputRate));
         }
-        summary = stream (*fresh(), input, output.get(), options, gain, outputRate, progress);
+        summary = stream (*fresh(), input, output.get(), options, gain, outputRate, progress, openKey());
         output->close();
     };
     renderOnce();
@@ -203,6 +222,14 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
     summary.inputSampleRate = inputRate;
     summary.outputSampleRate = outputRate;
     summary.notes.addArray (input.getNotes());
+    if (key.has_value())
+    {
+        summary.key = options.key;
+        summary.keyFormat = key->describeFormat();
+        summary.notes.addArray (key->getNotes());
+        if (fresh()->apvts.getRawParameterValue (ParamIDs::topology)->load() > 0.5f)
+            summary.notes.add ("feedback: the detector hears the compressor's own output, so the key is not used");
+    }
     summary.notes.addArray (rateNotes);
     summary.notes.addArray (output->getNotes());
     summary.notes.addArray (encodeNotes);
@@ -214,6 +241,8 @@ Summary renderFile (const juce::MemoryBlock& settings, const juce::String& input
                                                       + " through the Dravik Compressor");
 
     input.checkUnchanged();
+    if (key.has_value())
+        key->checkUnchanged();
     outputs.commit();
     summary.wallSeconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     return summary;

@@ -15,8 +15,9 @@
 namespace fenlux
 {
 
-/** Gets a processor ready to run mono or stereo audio at this rate in blocks of blockSize. */
-void prepare (DravikCompressor&, double sampleRate, int numChannels, int blockSize);
+/** Gets a processor ready to run mono or stereo audio at this rate in blocks of blockSize, keyed
+    through its side-chain bus by keyChannels more (none: the bus, where it has one, disabled). */
+void prepare (DravikCompressor&, double sampleRate, int numChannels, int blockSize, int keyChannels = 0);
 
 /** How `fenlux render` writes its outputs. */
 struct RenderOptions
@@ -32,6 +33,7 @@ struct RenderOptions
     std::optional<double> loudnessTarget;  // LUFS
     double truePeakCeiling = -1.0;         // dBTP, with a loudness target
     std::optional<double> sampleRate;      // the output's, resampled (libsoxr); by default the input's
+    juce::String key;                      // a file (or "-") whose level drives the compressor: --key
 
     OutputSpec specFor (const juce::String& outputPath) const;
 };

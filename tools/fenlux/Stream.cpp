@@ -18,6 +18,7 @@ namespace
     struct Stretch
     {
         juce::AudioBuffer<float> audio, dry;
+        juce::AudioBuffer<float> key;    // a side-chain render's key, in step with the audio
         std::vector<int> exact;          // the input's own 32-bit integers, where a float cannot hold them
         std::vector<float> interleaved;  // as read, for the input's loudness meter
         int numSamples = 0;
@@ -75,14 +76,15 @@ namespace
     };
 }
 
-Summary stream (DravikCompressor& processor, SoundInput& input, SoundOutput* output, const RenderOptions& options,
-                float gain, double outputRate, const std::function<void (double, double)>& progress)
+Summary stream (DravikCompressor& processor, SoundInput& input, SoundOutput* output, const RenderOptions& options, float gain,
+                double outputRate, const std::function<void (double, double)>& progress, KeyInput* key)
 {
     const auto numChannels = input.getNumChannels();
     const auto length = input.getLength();
     const auto sampleRate = input.getSampleRate();
     const auto blockSize = options.blockSize;
-    prepare (processor, sampleRate, numChannels, blockSize);
+    const auto keyChannels = key != nullptr ? key->getNumChannels() : 0;
+    prepare (processor, sampleRate, numChannels, blockSize, keyChannels);
 
     Summary s;
     const auto tenMs = (juce::int64) std::lround (sampleRate * 0.01);
@@ -97,6 +99,7 @@ Summary stream (DravikCompressor& processor, SoundInput& input, SoundOutput* out
     {
         c.audio.setSize (numChannels, chunkSize);
         c.dry.setSize (numChannels, chunkSize);
+        c.key.setSize (keyChannels, chunkSize);
         empty.push (&c);
     }
 
@@ -150,6 +153,12 @@ Summary stream (DravikCompressor& processor, SoundInput& input, SoundOutput* out
 
                 chunk->numSamples = input.read (chunk->audio.getArrayOfWritePointers(), chunkSize, &chunk->exact);
                 more = chunk->numSamples == chunkSize;
+                if (key != nullptr)
+                {
+                    key->read (chunk->key.getArrayOfWritePointers(), chunk->numSamples);
+                    if (! more)
+                        key->finish();
+                }
                 if (inLoudness.has_value() && resampled)
                     inLoudness->add (input.getInterleaved(), chunk->numSamples);
                 else if (inLoudness.has_value())
@@ -277,10 +286,17 @@ Summary stream (DravikCompressor& processor, SoundInput& input, SoundOutput* out
 
         const auto started = juce::Time::getMillisecondCounterHiRes();
 
+        // The input's channels, then the key's: the processor's buses in order.
+        float* channels[4] {};
+        for (int ch = 0; ch < numChannels; ++ch)
+            channels[ch] = chunk->audio.getWritePointer (ch);
+        for (int ch = 0; ch < keyChannels; ++ch)
+            channels[numChannels + ch] = chunk->key.getWritePointer (ch);
+
         for (int pos = 0; pos < chunk->numSamples; pos += blockSize)
         {
             const auto n = std::min (blockSize, chunk->numSamples - pos);
-            juce::AudioBuffer<float> block (chunk->audio.getArrayOfWritePointers(), numChannels, pos, n);
+            juce::AudioBuffer<float> block (channels, numChannels + keyChannels, pos, n);
             processor.processBlock (block, midi);
         }
 

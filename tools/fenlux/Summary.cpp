@@ -48,6 +48,8 @@ juce::String describe (const Summary& s)
     };
 
     juce::String text;
+    if (s.key.isNotEmpty())
+        text << "keyed by        " << s.key << " (" << s.keyFormat << ")\n";
     text << "duration        " << juce::String (s.seconds, 2) << " s\n"
          << "input           peak " << db (s.inputPeakDb) << " dBFS, RMS " << db (s.inputRmsDb) << " dBFS" << loudness (s.inputLoudness) << "\n"
          << "output          peak " << db (s.outputPeakDb) << " dBFS, RMS " << db (s.outputRmsDb) << " dBFS" << loudness (s.outputLoudness) << "\n"
@@ -96,6 +98,11 @@ juce::String toJson (const Summary& s)
     o->setProperty ("output", s.output);
     o->setProperty ("inputFormat", s.inputFormat);
     o->setProperty ("outputFormat", s.outputFormat);
+    if (s.key.isNotEmpty())
+    {
+        o->setProperty ("key", s.key);
+        o->setProperty ("keyFormat", s.keyFormat);
+    }
     o->setProperty ("dither", s.dither.isEmpty() ? juce::var() : juce::var (s.dither.toLowerCase()));
     o->setProperty ("seconds", s.seconds);
     o->setProperty ("inputSampleRate", s.inputSampleRate);

@@ -18,6 +18,7 @@ struct Summary
 {
     juce::String input, output;                // names as given ("-" for the standard streams)
     juce::String inputFormat, outputFormat;    // "WAV, 16-bit integer"
+    juce::String key, keyFormat;               // a side-chain render's key, as given; empty without one
     juce::String dither;                       // "TPDF" or "none"; empty for float and lossy outputs
     double seconds = 0, processingSeconds = 0, wallSeconds = 0;
     double inputSampleRate = 0, outputSampleRate = 0;

@@ -21,7 +21,7 @@ namespace
         ReportOptions report;
         std::vector<std::string> files;
         std::optional<double> bits, block, loudness, truePeak, rate, jobs;
-        std::optional<std::string> dither, format, plot, outDir, suffix;
+        std::optional<std::string> dither, format, plot, outDir, suffix, key;
         bool isFloat = false, noLoudness = false, force = false;
     };
 
@@ -260,6 +260,8 @@ namespace
         options.loudnessTarget = a.loudness;
         options.truePeakCeiling = a.truePeak.value_or (options.truePeakCeiling);
         options.sampleRate = a.rate;
+        if (a.key.has_value())
+            options.key = fromArgument (*a.key);
 
         if (a.format.has_value())
         {
@@ -299,6 +301,10 @@ namespace
         auto plan = a.settings.plan();
         if (! isStandardStream (input))
             plan.read (fileArgument (words[0]));
+        if (a.key.has_value() && isStandardStream (options.key) && isStandardStream (input))
+            throw usageProblem ("the input and the key cannot both come on standard input: give one of them as a file");
+        if (a.key.has_value() && ! isStandardStream (options.key))
+            plan.read (fileArgument (*a.key));
         if (! toStdout)
             plan.write (fileArgument (words[1]), "the render");
         if (plot.isNotEmpty())
@@ -334,6 +340,9 @@ namespace
             throw usageProblem ("missing INPUT");
         if (a.plot.has_value())
             throw usageProblem ("--plot takes one input; leave out --out-dir");
+        if (a.key.has_value())
+            throw usageProblem ("--key keys one render, its key in step with its input: give one INPUT and OUTPUT, "
+                                "not --out-dir");
 
         const auto dir = fileArgument (*a.outDir);
         const auto suffix = fromArgument (a.suffix.value_or (""));
@@ -415,6 +424,12 @@ void addRender (CLI::App& fenlux)
     command->add_flag ("--no-loudness", a->noLoudness, "Leave out the loudness figures (renders faster)");
     command->add_option ("--block", a->block, "Samples per processing block (the output does not depend on it)")
         ->check (number (1, 65536, true, "samples"))->type_name ("N");
+    command->add_option ("--key", a->key,
+                         "Key the compressor from FILE (or '-', standard input, when INPUT is\n"
+                         "a file) instead of from INPUT: side-chain compression and ducking, as\n"
+                         "the FENLUX SC plug-in does. FILE is read in step with INPUT: resampled\n"
+                         "to its rate, padded with silence or cut to its length (each with a\n"
+                         "note); a mono key keys both channels. Feedback does not use it")->type_name ("FILE");
     command->add_option ("--plot", a->plot, "Draw input, output and gain reduction over time into a PNG")->type_name ("PNG");
     command->add_option ("--format", a->format, "The output format, for standard output and --out-dir:\n"
                                                 + OutputFormat::listExtensions().toStdString())->type_name ("FORMAT");
