@@ -6,6 +6,7 @@
 #include "FileHelpers.h"
 #include "ProcessorHelpers.h"
 #include "DemoMix.h"
+#include "ReferenceCompressor.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,14 @@ namespace
     {
         const char* name;
         const char* bundle;
+        const char* lv2Uri = FENLUX_LV2_URI;
     };
 
     const Format formats[] = { { "VST3", helpers::vst3Bundle (FENLUX_VST3_BUNDLE) }, { "LV2", helpers::lv2Bundle (FENLUX_LV2_BUNDLE) } };
+
+    /** FENLUX SC, the variant with a side-chain input. */
+    const Format sideChainFormats[] = { { "VST3", helpers::bundleOr (FENLUX_SC_VST3_BUNDLE, "FENLUX_TEST_SC_VST3_BUNDLE") },
+                                        { "LV2", helpers::bundleOr (FENLUX_SC_LV2_BUNDLE, "FENLUX_TEST_SC_LV2_BUNDLE"), FENLUX_SC_LV2_URI } };
 
     /** The identifier hosts store with automation: a 31-multiplier hash of the ID's code points,
         top bit cleared. */
@@ -84,7 +90,7 @@ namespace
         for (auto* id : ParamIDs::all)
         {
             const auto wanted = isVst3 (f) ? juce::String (hostIdentifierOf (id))
-                                           : juce::String (FENLUX_LV2_URI) + ":" + id;
+                                           : juce::String (f.lv2Uri) + ":" + id;
             juce::AudioProcessorParameter* match = nullptr;
 
             for (auto* param : ownParameters (p))
@@ -159,7 +165,7 @@ namespace
         while it runs: run one silent block, as a host's audio thread would. */
     void runOneBlock (juce::AudioPluginInstance& p)
     {
-        juce::AudioBuffer<float> silence (2, 512);
+        juce::AudioBuffer<float> silence (std::max (p.getTotalNumInputChannels(), p.getTotalNumOutputChannels()), 512);
         silence.clear();
         juce::MidiBuffer midi;
         p.processBlock (silence, midi);
@@ -320,4 +326,182 @@ TEST (HostingVST3, AcceptsMonoAndStereoAndRefusesOtherLayouts)
 
     for (const auto& k : helpers::layoutCases())
         EXPECT_EQ (helpers::takesLayout (*instance, k.in, k.out), k.accepted) << k.in.getDescription() << " -> " << k.out.getDescription();
+}
+
+//==============================================================================
+namespace
+{
+    class SideChained : public testing::TestWithParam<Format> {};
+
+    /** A key that speaks in bursts: a buzzing 220 Hz tone for half a second at -12 dBFS, then half
+        a second of silence, the second channel (if any) a little quieter. */
+    juce::AudioBuffer<float> burstsOfKey (int channels, double seconds)
+    {
+        juce::AudioBuffer<float> key (channels, (int) (seconds * 48000.0));
+        for (int i = 0; i < key.getNumSamples(); ++i)
+        {
+            const auto t = i / 48000.0;
+            const auto on = std::fmod (t, 1.0) < 0.5;
+            const auto buzz = std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * t)
+                              + 0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * 660.0 * t);
+            for (int ch = 0; ch < channels; ++ch)
+                key.setSample (ch, i, on ? (float) (0.25 * buzz * (ch == 0 ? 1.0 : 0.8)) : 0.0f);
+        }
+        return key;
+    }
+
+    /** The input keyed by the key through a hosted plug-in, its side chain laid out for the key. */
+    juce::AudioBuffer<float> processKeyed (juce::AudioPluginInstance& p, const juce::AudioBuffer<float>& input,
+                                           const juce::AudioBuffer<float>& key)
+    {
+        const auto setOf = [] (int n) { return n == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo(); };
+        const juce::AudioProcessor::BusesLayout layout { { juce::AudioChannelSet::stereo(), setOf (key.getNumChannels()) },
+                                                         { juce::AudioChannelSet::stereo() } };
+        EXPECT_TRUE (p.setBusesLayout (layout)) << key.getNumChannels() << "-channel key";
+        p.prepareToPlay (48000.0, 512);
+
+        juce::AudioBuffer<float> all (2 + key.getNumChannels(), input.getNumSamples());
+        for (int ch = 0; ch < all.getNumChannels(); ++ch)
+            all.copyFrom (ch, 0, ch < 2 ? input : key, ch < 2 ? ch : ch - 2, 0, input.getNumSamples());
+        helpers::runInBlocks (p, all);
+        p.releaseResources();
+
+        juce::AudioBuffer<float> output (2, input.getNumSamples());
+        for (int ch = 0; ch < 2; ++ch)
+            output.copyFrom (ch, 0, all, ch, 0, input.getNumSamples());
+        return output;
+    }
+
+    void setParameter (juce::AudioPluginInstance& p, const Format& f, const char* id, const char* text)
+    {
+        const auto params = parametersById (p, f);
+        for (size_t i = 0; i < ParamIDs::all.size(); ++i)
+            if (juce::String (ParamIDs::all[i]) == id)
+                params[(int) i]->setValueNotifyingHost (params[(int) i]->getValueForText (text));
+    }
+
+    /** The level of the last half second of the first channel, in dB. */
+    double tailDb (const juce::AudioBuffer<float>& a)
+    {
+        const auto n = a.getNumSamples() / 8;
+        return juce::Decibels::gainToDecibels ((double) a.getRMSLevel (0, a.getNumSamples() - n, n), -200.0);
+    }
+}
+
+// The input and a key (stereo, then mono) through the hosted FENLUX SC and through
+// `fenlux render --key`, sample for sample.
+TEST_P (SideChained, KeysAsTheShippedFenluxKeyDoes)
+{
+    TempDir tmp;
+    const auto input = toBuffer (fenlux::demo::musicLike (48000.0, 4.0));
+    ASSERT_TRUE (writeWav (tmp / "in.wav", input, 48000.0, 32));
+
+    // An LV2 host cannot lay out a port group anew: its side chain is stereo. A VST3 host takes
+    // a mono one too.
+    for (const int keyChannels : isVst3 (GetParam()) ? std::vector<int> { 2, 1 } : std::vector<int> { 2 })
+    {
+        SCOPED_TRACE (juce::String (keyChannels) + "-channel key");
+        const auto key = burstsOfKey (keyChannels, 4.0);
+        ASSERT_TRUE (writeWav (tmp / "key.wav", key, 48000.0, 32));
+
+        const auto run = runFenlux ({ "render", (tmp / "in.wav").getFullPathName(), (tmp / "out.wav").getFullPathName(), "--key",
+                                      (tmp / "key.wav").getFullPathName(), "--set", "threshold=-30", "--set", "ratio=8", "--float",
+                                      "--block", "512", "--force" });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+
+        auto instance = load (GetParam());
+        ASSERT_NE (instance, nullptr);
+        setParameter (*instance, GetParam(), ParamIDs::threshold, "-30");
+        setParameter (*instance, GetParam(), ParamIDs::ratio, "8");
+
+        const auto expected = readAudio (tmp / "out.wav");
+        EXPECT_TRUE (identical (processKeyed (*instance, input, key), expected));
+        EXPECT_FALSE (identical (expected, input));
+    }
+}
+
+// A silent key leaves the input as it is; a steady loud one brings it down by what the formulas
+// give that key (a -10 dBFS tone against a -30 dB threshold at 8:1; the peak detector's 10 ms
+// attack on a 1 kHz tone reads some 7 dB under its peak), in the double-precision reference.
+TEST_P (SideChained, ASilentKeyLeavesTheInputAndALoudOneDucksItByTheCurve)
+{
+    const auto input = toBuffer (fenlux::demo::musicLike (48000.0, 4.0));
+    juce::AudioBuffer<float> silent (2, input.getNumSamples()), loud (2, input.getNumSamples());
+    silent.clear();
+    for (int i = 0; i < loud.getNumSamples(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            loud.setSample (ch, i, (float) (std::pow (10.0, -10.0 / 20.0) * std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * i / 48000.0)));
+
+    auto instance = load (GetParam());
+    ASSERT_NE (instance, nullptr);
+    setParameter (*instance, GetParam(), ParamIDs::threshold, "-30");
+    setParameter (*instance, GetParam(), ParamIDs::ratio, "8");
+
+    EXPECT_TRUE (identical (processKeyed (*instance, input, silent), input));
+
+    reference::Settings settings;
+    settings.threshold = -30.0f;
+    settings.ratio = 8.0f;
+    const std::vector<float> tone (loud.getReadPointer (0), loud.getReadPointer (0) + loud.getNumSamples());
+    const auto exact = reference::process<double> (tone, tone, 48000.0, settings);
+    juce::AudioBuffer<float> compressedTone (1, loud.getNumSamples());
+    for (int i = 0; i < loud.getNumSamples(); ++i)
+        compressedTone.setSample (0, i, (float) exact.left[(size_t) i]);
+    const auto expectedDb = tailDb (compressedTone) - tailDb (loud);
+    ASSERT_LT (expectedDb, -10.0);
+
+    const auto ducked = processKeyed (*instance, input, loud);
+    EXPECT_NEAR (tailDb (ducked) - tailDb (input), expectedDb, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, SideChained, testing::ValuesIn (sideChainFormats),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+// With its side chain switched off by the host, FENLUX SC is FENLUX, bit for bit. (An LV2 host
+// cannot switch off a port group: this is VST3's.)
+TEST (HostingSideChainVST3, WithTheSideChainOffIsTheMainPlugInBitForBit)
+{
+    const auto input = toBuffer (fenlux::demo::musicLike (48000.0, 4.0));
+    auto plain = load (formats[0]);
+    auto keyed = load (sideChainFormats[0]);
+    ASSERT_TRUE (plain != nullptr && keyed != nullptr);
+    setUnusualSettings (*plain, formats[0]);
+    setUnusualSettings (*keyed, sideChainFormats[0]);
+
+    const juce::AudioProcessor::BusesLayout off { { juce::AudioChannelSet::stereo(), juce::AudioChannelSet::disabled() },
+                                                  { juce::AudioChannelSet::stereo() } };
+    ASSERT_TRUE (keyed->setBusesLayout (off));
+    EXPECT_EQ (keyed->getTotalNumInputChannels(), 2);
+
+    EXPECT_TRUE (identical (processThrough (*keyed, input), processThrough (*plain, input)));
+}
+
+// A state saved by either plug-in restores the same values in the other. (An LV2 host keeps each
+// plug-in's state under the plug-in's own URI, and never offers one plug-in's to another.)
+TEST (HostingSideChainVST3, TakesTheMainPlugInsStatesAndGivesItTheirs)
+{
+    const auto& main = formats[0];
+    const auto& sideChain = sideChainFormats[0];
+    auto plain = load (main);
+    auto keyed = load (sideChain);
+    ASSERT_TRUE (plain != nullptr && keyed != nullptr);
+
+    for (auto* p : { plain.get(), keyed.get() })
+        p->prepareToPlay (48000.0, 512);
+
+    setUnusualSettings (*plain, main);
+    runOneBlock (*plain);
+    juce::MemoryBlock state;
+    plain->getStateInformation (state);
+    keyed->setStateInformation (state.getData(), (int) state.getSize());
+    runOneBlock (*keyed);
+    EXPECT_EQ (valuesOf (parametersById (*keyed, sideChain)), valuesOf (parametersById (*plain, main)));
+
+    auto back = load (main);
+    ASSERT_NE (back, nullptr);
+    back->prepareToPlay (48000.0, 512);
+    keyed->getStateInformation (state);
+    back->setStateInformation (state.getData(), (int) state.getSize());
+    runOneBlock (*back);
+    EXPECT_EQ (valuesOf (parametersById (*back, main)), valuesOf (parametersById (*keyed, sideChain)));
 }

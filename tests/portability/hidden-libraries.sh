@@ -35,5 +35,5 @@ mkdir -p "$work/home"
 unshare -m --propagation private bash -c '
     while read -r lib; do mount --bind "$1/empty" "$lib"; done < "$1/hidden.txt"
     HOME="$1/home" "$2" --gtest_filter=Lilv.ProcessesAudioExactlyAsTheProcessorDoes:Lilv.InstantiatesTheBuiltBundleWithStereoPortsAndNoLatency \
-        && HOME="$1/home" "$3" --gtest_filter="Formats/Hosted.ProcessesAudioExactlyAsTheShippedFenluxDoes/VST3:HostingVST3.*"
+        && HOME="$1/home" "$3" --gtest_filter="Formats/Hosted.ProcessesAudioExactlyAsTheShippedFenluxDoes/VST3:HostingVST3.*:Formats/SideChained.KeysAsTheShippedFenluxKeyDoes/VST3"
 ' hidden "$work" "$lv2_host" "$vst3_host"

@@ -15,13 +15,14 @@ tar -tzvf "$archive" | awk '$3 > 0 { printf "  %8d KB  %s\n", $3 / 1024, $6 }'
 mkdir -p "$work/fresh" "$work/home"
 tar -xzf "$archive" -C "$work/fresh"
 dir=$(echo "$work"/fresh/fenlux-*)
-for piece in FENLUX.vst3 FENLUX.lv2 FENLUX fenlux INSTALL; do
+for piece in FENLUX.vst3 FENLUX.lv2 FENLUX FENLUX_SC.vst3 FENLUX_SC.lv2 FENLUX_SC fenlux INSTALL; do
     [ -e "$dir/$piece" ] || { echo "FAIL: the archive has no $piece"; exit 1; }
 done
 
-export HOME=$work/home FENLUX_TEST_LV2_BUNDLE=$dir/FENLUX.lv2 FENLUX_TEST_VST3_BUNDLE=$dir/FENLUX.vst3
+export HOME=$work/home FENLUX_TEST_LV2_BUNDLE=$dir/FENLUX.lv2 FENLUX_TEST_VST3_BUNDLE=$dir/FENLUX.vst3 \
+       FENLUX_TEST_SC_LV2_BUNDLE=$dir/FENLUX_SC.lv2 FENLUX_TEST_SC_VST3_BUNDLE=$dir/FENLUX_SC.vst3
 "$lv2_tests" --gtest_filter='Lilv.*'
-"$host_tests" --gtest_filter='Formats/Hosted.*'
+"$host_tests" --gtest_filter='Formats/Hosted.*:Formats/SideChained.*'
 bash "$root/tests/window/window-test.sh" "$dir/FENLUX"
 "$dir/fenlux" demo "$work/demo" > "$work/demo.txt"
 for f in fenlux-demo-input.wav fenlux-demo-defaults.wav fenlux-demo-output.wav fenlux-demo.png; do
