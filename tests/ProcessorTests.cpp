@@ -154,7 +154,9 @@ TEST (Processor, IsAsExactAsTheFormulasOnMusic)
 
 // The check against the formulas at every rate hosts use, from 8 to 384 kHz, on every vector path,
 // in one table. The settings reach the shortest times at every rate (0.1 ms is 3 to 4 samples at
-// 32 kHz, where the forms of the smoothers' weights change), with the SID band on each target.
+// 32 kHz, where the forms of the smoothers' weights change), with the SID band on each target, and
+// its attack from 0.5 ms and its release from 50 ms, shortened by the band down to the shortest,
+// so that the weights meet every form on the way there.
 TEST (Processor, IsAsExactAsTheFormulasAtEveryRate)
 {
     struct Case { const char* name; reference::Settings s; };
@@ -164,6 +166,8 @@ TEST (Processor, IsAsExactAsTheFormulasAtEveryRate)
         { "SID threshold", with ([] (auto& s) { s.threshold = -30; s.attack = 0.1f; s.release = 10; s.sidAmount = 1; s.sidTarget = 0; }) },
         { "SID attack",    with ([] (auto& s) { s.threshold = -30; s.attack = 0.1f; s.release = 10; s.sidAmount = 1; s.sidTarget = 1; s.progRelease = 1; }) },
         { "SID release",   with ([] (auto& s) { s.threshold = -30; s.attack = 0.1f; s.release = 10; s.sidAmount = 1; s.sidTarget = 2; s.progRelease = 1; }) },
+        { "SID attack 0.5 ms", with ([] (auto& s) { s.threshold = -30; s.attack = 0.5f; s.release = 10; s.sidAmount = 1; s.sidTarget = 1; s.progRelease = 1; }) },
+        { "SID release 50 ms", with ([] (auto& s) { s.threshold = -30; s.attack = 0.1f; s.release = 50; s.sidAmount = 1; s.sidTarget = 2; s.progRelease = 1; }) },
         { "RMS, SID",      with ([] (auto& s) { s.threshold = -30; s.rms = true; s.rmsWindowMs = 5; s.attack = 0.1f; s.sidAmount = 1; s.sidTarget = 2; s.stereoLink = false; }) },
         { "feedback",      with ([] (auto& s) { s.threshold = -30; s.feedback = true; s.attack = 0.1f; s.release = 10; s.sidAmount = 1; s.sidTarget = 1; }) },
     };
