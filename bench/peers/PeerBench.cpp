@@ -25,11 +25,14 @@ namespace
         std::string name, bundle, uri;
         std::vector<std::pair<std::string, float>> controls;     // control port symbol, value
         std::vector<std::pair<std::string, float>> parameters;   // patch parameter URI, value
+        bool keyed = false;                                       // its side chain fed the key
     };
 
     std::vector<Plugin> plugins (const std::string& ourBundle, const std::string& ourUri)
     {
         auto ours = [&] (const char* id) { return ourUri + ":" + id; };
+        const std::string scUri = FENLUX_SC_LV2_URI;
+        auto sc = [&] (const char* id) { return scUri + ":" + id; };
         const std::string lib = "/usr/lib/lv2/";
         const std::vector<std::pair<std::string, float>> peerSettings {
             { ours ("threshold"), -20.0f }, { ours ("ratio"), 4.0f }, { ours ("attack"), 10.0f }, { ours ("release"), 200.0f } };
@@ -54,6 +57,8 @@ namespace
             { "FENLUX, SID on the attack", ourBundle, ourUri, {}, oursWith ({ { "sidAmount", 1.0f }, { "sidTarget", 1.0f } }) },
             { "FENLUX, SID on the release", ourBundle, ourUri, {}, oursWith ({ { "sidAmount", 1.0f }, { "sidTarget", 2.0f } }) },
             { "FENLUX, feedback", ourBundle, ourUri, {}, oursWith ({ { "topology", 1.0f } }) },
+            { "FENLUX SC, keyed", FENLUX_SC_LV2_BUNDLE, scUri, {},
+              { { sc ("threshold"), -20.0f }, { sc ("ratio"), 4.0f }, { sc ("attack"), 10.0f }, { sc ("release"), 200.0f } }, true },
             { "LSP Compressor Stereo", lib + "lsp-plugins.lv2", "http://lsp-plug.in/plugins/lv2/compressor_stereo",
               { { "al", 0.1f }, { "cr", 4.0f }, { "at", 10.0f }, { "rt", 200.0f } }, {} },
             { "LSP Compressor Stereo, feedback", lib + "lsp-plugins.lv2", "http://lsp-plug.in/plugins/lv2/compressor_stereo",
@@ -86,7 +91,7 @@ namespace
         return std::sqrt (sum / std::max (n, 1));
     }
 
-    RunResult runOnce (const Plugin& p, const fenlux::demo::Stereo& signal, double rate, int block)
+    RunResult runOnce (const Plugin& p, const fenlux::demo::Stereo& signal, const fenlux::demo::Stereo& key, double rate, int block)
     {
         LilvHost host (p.bundle, p.uri, rate, block);
         if (! host.getError().empty())
@@ -101,9 +106,10 @@ namespace
 
         const auto total = (int) signal.left.size();
         std::vector<float> left ((size_t) total), right ((size_t) total);
-        const float* inputs[] = { signal.left.data(), signal.right.data() };
-        float* outputs[] = { left.data(), right.data() };
-        const auto cpu = host.runThrough (inputs, outputs, 2, total, block);
+        // A keyed plug-in's side-chain ports (its third and fourth inputs) take the key.
+        const float* inputs[] = { signal.left.data(), signal.right.data(), key.left.data(), key.right.data() };
+        float* outputs[] = { left.data(), right.data(), nullptr, nullptr };
+        const auto cpu = host.runThrough (inputs, outputs, p.keyed ? 4 : 2, total, block);
         const auto frames = total - block;   // the first block, with the settings, is not timed
         double minGain = 1e9, maxGain = -1e9;
 
@@ -140,17 +146,20 @@ int main (int argc, char** argv)
     juce::StringArray blockSizes;
     blockSizes.addTokens (args.containsOption ("--blocks") ? args.getValueForOption ("--blocks") : juce::String ("32,128,512"), ",", {});
 
-    // The test signal, scaled to -13 dBFS RMS over its whole length.
-    auto signal = fenlux::demo::musicLike (rate, seconds);
+    // The test signal, and a key of other music, each scaled to -13 dBFS RMS over its whole length.
+    const auto scaled = [&] (std::uint32_t seed)
     {
+        auto s = fenlux::demo::musicLike (rate, seconds, seed);
         double sum = 0;
-        for (size_t i = 0; i < signal.left.size(); ++i)
-            sum += (double) signal.left[i] * signal.left[i] + (double) signal.right[i] * signal.right[i];
-        const auto scale = (float) (std::pow (10.0, -13.0 / 20.0) / std::sqrt (sum / (2.0 * (double) signal.left.size())));
-        for (auto* channel : { &signal.left, &signal.right })
+        for (size_t i = 0; i < s.left.size(); ++i)
+            sum += (double) s.left[i] * s.left[i] + (double) s.right[i] * s.right[i];
+        const auto scale = (float) (std::pow (10.0, -13.0 / 20.0) / std::sqrt (sum / (2.0 * (double) s.left.size())));
+        for (auto* channel : { &s.left, &s.right })
             for (auto& x : *channel)
                 x *= scale;
-    }
+        return s;
+    };
+    const auto signal = scaled (1), key = scaled (2);
 
     auto list = plugins (bundle, uri);
 
@@ -186,7 +195,7 @@ int main (int argc, char** argv)
             for (size_t k = 0; k < list.size(); ++k)
             {
                 const auto index = (k + (size_t) run) % list.size();
-                last[index] = runOnce (list[index], signal, rate, block);
+                last[index] = runOnce (list[index], signal, key, rate, block);
                 if (last[index].error.empty())
                     times[index].push_back (last[index].nsPerFrame);
             }
