@@ -620,15 +620,22 @@ private:
             const auto gainChange = targetOf<rms> (detectStep<rms> (meanSquare, peak, k, attack, detectorRelease), depth, release);
             const auto gain = decibelsToGain (reduceStep (gainChangeDb, gainChange, attack, release));
 
-            alignas (16) float in[laneCount], out[laneCount];
-            for (int lane = 0; lane < numLanes; ++lane)
-                in[lane] = channels[lane][i];
+            // The inputs put together in registers: through memory, two narrow stores and a wide
+            // load would wait on each other.
+            const auto input = [&]
+            {
+                if constexpr (numLanes == 2)
+                    return hn::InterleaveLower (d, hn::Set (d, channels[0][i]), hn::Set (d, channels[1][i]));
+                else
+                    return hn::Set (d, channels[0][i]);
+            }();
 
-            lastOutput = smoothedOutput (postSmoothGain, gain, hn::LoadU (d, in));
-            hn::StoreU (hn::Mul (lastOutput, hn::Set (d, block.outputGain)), d, out);
+            lastOutput = smoothedOutput (postSmoothGain, gain, input);
+            const auto out = hn::Mul (lastOutput, hn::Set (d, block.outputGain));
+            channels[0][i] = hn::GetLane (out);
 
-            for (int lane = 0; lane < numLanes; ++lane)
-                channels[lane][i] = out[lane];
+            if constexpr (numLanes == 2)
+                channels[1][i] = hn::ExtractLane (out, 1);
         }
 
         store (s.scHpfState, scHpf);
