@@ -77,11 +77,13 @@ void forEachField (A& a, B& b, Function&& f)
     state): the keys; the SID band's modulations; the levels in dB, the static curve and the
     release weights; the gains. After the smoother, the gains meet the input.
 
-    A chain alone is too short to keep the CPU busy, so the stages overlap: at step s, stage k
-    works on chunk s - k, a few samples of each stage in turn, so that the four chains run side by
-    side. The first steps start fewer stages and the last steps finish them; a block of one chunk
-    runs them one after another. Whatever the block length, every sample meets the same
-    operations, so the output never depends on how a host cuts the stream.
+    A chain alone is too short to keep the CPU busy, so the stages overlap: at step s, each stage
+    works on the chunk its lag behind the band puts it on (s - lag), a sample of each stage in
+    turn, so that their chains run side by side. Each stage lags the one before by a step, for the
+    pass between them; the detector lags the band by none where it takes nothing from the SID
+    band's modulations, and then follows it sample by sample in the same loop. The first steps
+    start fewer stages and the last steps finish them. Whatever the block length, every sample
+    meets the same operations, so the output never depends on how a host cuts the stream.
 
     In feedback the key is the previous output, so the whole chain runs sample by sample.
 */
@@ -495,17 +497,17 @@ private:
         }
     }
 
-    /** The stages given, each over the first n samples of its chunk, side by side in one loop:
+    /** The stages given, each over samples from to to of its own chunk, side by side in one loop:
         their chains are independent, so the CPU overlaps them. */
     template <bool rms, int... stages>
-    HWY_INLINE void sideBySide (States& s, Chunk* const (&chunks)[numStages], int n) const noexcept
+    HWY_INLINE void sideBySide (States& s, Chunk* const (&chunks)[numStages], int from, int to) const noexcept
     {
         auto scHpf = load (s.scHpfState), sidHighPass = load (s.sidHighPassState);
         auto sidLowPass = load (s.sidLowPassState), sidEnvelope = load (s.sidEnvelope);
         auto meanSquare = load (s.rmsMeanSquare), peak = load (s.peakEnvelope);
         auto gainChangeDb = load (s.gainReductionDb), postSmoothGain = load (s.postSmoothGain);
 
-        for (int i = 0; i < numLanes * n; i += numLanes)
+        for (int i = numLanes * from; i < numLanes * to; i += numLanes)
             (stageAt<stages, rms> (*chunks[stages], i, scHpf, sidHighPass, sidLowPass, sidEnvelope, meanSquare, peak,
                                    gainChangeDb, postSmoothGain), ...);
 
@@ -519,22 +521,57 @@ private:
         store (s.postSmoothGain, postSmoothGain);
     }
 
-    /** Each stage on its own chunk: at step s, stage k on chunk s - k. Each stage's pass over
-        whole vectors first; then the stages' recursions, side by side where all four are on a
-        whole chunk, else one after another; then out goes the chunk the smoother has finished. */
+    /** Stages first, first + 1, ... side by side (k... counts them off). */
+    template <bool rms, int first, int... k>
+    HWY_INLINE void stagesFrom (States& s, Chunk* const (&chunks)[numStages], int from, int to,
+                                std::integer_sequence<int, k...>) const noexcept
+    {
+        sideBySide<rms, (first + k)...> (s, chunks, from, to);
+    }
+
+    /** The stages from first to last side by side: of every range of stages (range = first *
+        numStages + last, each compiled), the one asked for runs. */
+    template <bool rms, int... range>
+    HWY_INLINE void inFlight (int first, int last, States& s, Chunk* const (&chunks)[numStages], int from, int to,
+                              std::integer_sequence<int, range...>) const noexcept
+    {
+        const auto asked = first * numStages + last;
+        const auto runIf = [&] (auto r)
+        {
+            constexpr int rangeFirst = decltype (r)::value / numStages, rangeLast = decltype (r)::value % numStages;
+            if constexpr (rangeFirst <= rangeLast)
+                if (decltype (r)::value == asked)
+                    stagesFrom<rms, rangeFirst> (s, chunks, from, to, std::make_integer_sequence<int, rangeLast - rangeFirst + 1> {});
+        };
+        (runIf (std::integral_constant<int, range> {}), ...);
+    }
+
+    /** Each stage on its own chunk: at step s, stage k on chunk s - lag[k], so that the stages in
+        flight are a range, first to last. Each stage's pass over whole vectors first; then their
+        recursions side by side; then out goes the chunk the smoother has finished. */
     template <bool rms>
     void runFeedForward (States& s) const noexcept
     {
         Chunk chunks[numStages];
         const auto numChunks = (block.numSamples + chunkSize - 1) / chunkSize;
+        constexpr auto everyRange = std::make_integer_sequence<int, numStages * numStages> {};
 
-        for (int step = 0; step < numChunks + numStages - 1; ++step)
+        // The modulations come between the band and the detector where the detector takes them,
+        // else before the targets (which may take the depth).
+        const auto detectorModulated = modulates (SidTarget::attack) || modulates (SidTarget::release);
+        const int lag[numStages] = { 0, detectorModulated ? 1 : 0, detectorModulated ? 2 : 1, detectorModulated ? 3 : 2 };
+
+        for (int step = 0; step < numChunks + lag[smoothStage]; ++step)
         {
-            const auto first = std::max (0, step - numChunks + 1), last = std::min (step, numStages - 1);
-            Chunk* at[numStages];
+            int first = 0, last = numStages - 1;
+            while (step - lag[first] >= numChunks)
+                ++first;
+            while (step - lag[last] < 0)
+                --last;
 
+            Chunk* at[numStages];
             for (int stage = 0; stage < numStages; ++stage)
-                at[stage] = &chunks[(step - stage + numStages) % numStages];
+                at[stage] = &chunks[(step - lag[stage] + numStages) % numStages];
 
             for (int stage = first; stage <= last; ++stage)
             {
@@ -543,35 +580,34 @@ private:
                 switch (stage)
                 {
                     case bandStage:
-                        c.start = step * chunkSize;
+                        c.start = (step - lag[bandStage]) * chunkSize;
                         c.length = std::min (chunkSize, block.numSamples - c.start);
                         keys (c);
                         break;
-                    case detectStage: modulations<rms> (c); break;
-                    case reduceStage: targets<rms> (c); break;
+                    case detectStage:
+                        if (detectorModulated)
+                            modulations<rms> (c);
+                        break;
+                    case reduceStage:
+                        if (! detectorModulated)
+                            modulations<rms> (c);
+                        targets<rms> (c);
+                        break;
                     case smoothStage: gains (c); break;
                 }
             }
 
-            if (first == bandStage && last == smoothStage && at[bandStage]->length == chunkSize)
-            {
-                sideBySide<rms, bandStage, detectStage, reduceStage, smoothStage> (s, at, chunkSize);
-            }
-            else
-            {
-                for (int stage = first; stage <= last; ++stage)
-                {
-                    const auto n = at[stage]->length;
+            // Only the stages on the block's last chunk, the first in flight, can be on one that
+            // is short: the rest go on alone over what their whole chunks hold beyond it.
+            const auto shortest = at[first]->length;
+            auto whole = first;
+            while (whole <= last && at[whole] == at[first])
+                ++whole;
 
-                    switch (stage)
-                    {
-                        case bandStage:   sideBySide<rms, bandStage> (s, at, n); break;
-                        case detectStage: sideBySide<rms, detectStage> (s, at, n); break;
-                        case reduceStage: sideBySide<rms, reduceStage> (s, at, n); break;
-                        case smoothStage: sideBySide<rms, smoothStage> (s, at, n); break;
-                    }
-                }
-            }
+            inFlight<rms> (first, last, s, at, 0, shortest, everyRange);
+
+            if (whole <= last && shortest < chunkSize)
+                inFlight<rms> (whole, last, s, at, shortest, chunkSize, everyRange);
 
             if (last == smoothStage)
                 output (*at[smoothStage]);
