@@ -216,9 +216,11 @@ int main (int argc, char** argv)
             }
 
             const auto t = fastest (times[i]);
-            // Every compressor here is set to act on this signal; the defaults of ours barely do.
+            // Every compressor set here acts on this signal; ours at its defaults (set nothing,
+            // this build's or the one before) barely does.
             const bool compresses = last[i].gainRangeDb >= 1.0;
-            allCompress = allCompress && (compresses || i == 0);
+            const bool setToCompress = ! list[i].controls.empty() || ! list[i].parameters.empty();
+            allCompress = allCompress && (compresses || ! setToCompress);
             std::printf ("| %s | %.2f | %.2f | %.2f | %.1f | %s |\n", list[i].name.c_str(), t, t / ours,
                          darcTime > 0.0 ? t / darcTime : 0.0, last[i].gainRangeDb, compresses ? "yes" : "no");
         }
