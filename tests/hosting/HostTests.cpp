@@ -505,3 +505,25 @@ TEST (HostingSideChainVST3, TakesTheMainPlugInsStatesAndGivesItTheirs)
     runOneBlock (*back);
     EXPECT_EQ (valuesOf (parametersById (*back, main)), valuesOf (parametersById (*keyed, sideChain)));
 }
+
+// FENLUX SC's VST3 takes the main layouts FENLUX takes, with a stereo or mono side chain or none,
+// and refuses any other side chain.
+TEST (HostingSideChainVST3, TakesAStereoMonoOrNoSideChainAndRefusesOthers)
+{
+    using Set = juce::AudioChannelSet;
+    auto instance = load (sideChainFormats[0]);
+    ASSERT_NE (instance, nullptr);
+
+    const struct { Set main, sideChain; bool accepted; } cases[] {
+        { Set::stereo(), Set::stereo(), true },  { Set::stereo(), Set::mono(), true }, { Set::stereo(), Set::disabled(), true },
+        { Set::mono(), Set::stereo(), true },    { Set::mono(), Set::mono(), true },   { Set::mono(), Set::disabled(), true },
+        { Set::stereo(), Set::quadraphonic(), false }, { Set::stereo(), Set::create5point1(), false },
+        { Set::create5point1(), Set::stereo(), false },
+    };
+    for (const auto& k : cases)
+    {
+        const juce::AudioProcessor::BusesLayout layout { { k.main, k.sideChain }, { k.main } };
+        EXPECT_EQ (instance->checkBusesLayoutSupported (layout), k.accepted)
+            << k.main.getDescription() << " with a side chain of " << k.sideChain.getDescription();
+    }
+}
