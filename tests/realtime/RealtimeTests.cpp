@@ -95,14 +95,28 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocksInAnyMode)
     long blocks = 0;
     Counts total { 0, 0 };
 
-    for (bool mono : { false, true })
+    // FENLUX on a stereo and a mono bus; FENLUX SC keyed by a stereo or mono side chain, or with
+    // its side chain off.
+    using Set = juce::AudioChannelSet;
+    using Variant = DravikCompressor::Variant;
+    const struct { Variant variant; Set main, key; const char* name; } layouts[] {
+        { Variant::main, Set::stereo(), Set::disabled(), "stereo" },
+        { Variant::main, Set::mono(), Set::disabled(), "mono" },
+        { Variant::sideChain, Set::stereo(), Set::stereo(), "stereo keyed by stereo" },
+        { Variant::sideChain, Set::stereo(), Set::mono(), "stereo keyed by mono" },
+        { Variant::sideChain, Set::mono(), Set::disabled(), "mono, side chain off" },
+    };
+
+    for (const auto& layout : layouts)
     {
-        DravikCompressor c;
-        if (mono)
-            c.setBusesLayout ({ { juce::AudioChannelSet::mono() }, { juce::AudioChannelSet::mono() } });
+        DravikCompressor c (layout.variant);
+        juce::AudioProcessor::BusesLayout buses { { layout.main }, { layout.main } };
+        if (layout.variant == Variant::sideChain)
+            buses.inputBuses.add (layout.key);
+        ASSERT_TRUE (c.setBusesLayout (buses)) << layout.name;
         c.prepareToPlay (48000.0, 512);
 
-        juce::AudioBuffer<float> buffer (mono ? 1 : 2, 512);
+        juce::AudioBuffer<float> buffer (c.getTotalNumInputChannels(), 512);
         juce::MidiBuffer midi;
 
         // Every combination of the switches and choices, with the other values at random.
@@ -132,8 +146,8 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocksInAnyMode)
                 const auto counted = countDuring ([&] { c.processBlock (buffer, midi); });
                 total.allocations += counted.allocations;
                 total.locks += counted.locks;
-                ASSERT_EQ (counted.allocations, 0) << "combination " << combination << (mono ? " mono" : " stereo");
-                ASSERT_EQ (counted.locks, 0) << "combination " << combination << (mono ? " mono" : " stereo");
+                ASSERT_EQ (counted.allocations, 0) << "combination " << combination << ", " << layout.name;
+                ASSERT_EQ (counted.locks, 0) << "combination " << combination << ", " << layout.name;
             }
         }
     }
