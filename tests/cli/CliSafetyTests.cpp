@@ -365,7 +365,7 @@ TEST (CliSafety, AFileThatAppearsWhileRenderingIsNeverReplaced)
 }
 
 // An input that changes while it is read (cut short, grown, written to, replaced under its name)
-// fails with exit 2 and leaves no output, in a render and in a measurement alike.
+// fails with exit 2 and leaves no output, in a render, in a measurement and as a render's key alike.
 TEST (CliSafety, AnInputThatChangesWhileItIsReadFails)
 {
     TempDir tmp;
@@ -374,11 +374,12 @@ TEST (CliSafety, AnInputThatChangesWhileItIsReadFails)
 
     for (const auto& change : juce::StringArray { "truncate:400000", "append:100000", "touch", "replace:" + (tmp / "other.wav").getFullPathName() })
     {
-        for (const auto& command : { "render in.wav out.flac", "measure in.wav" })
+        for (const auto& command : { "render in.wav out.flac", "measure in.wav", "render music.wav out.flac --key in.wav" })
         {
             SCOPED_TRACE (juce::String (command) + " while " + change);
             ASSERT_TRUE (writeMusic (tmp / "in.wav", 5.0));
             ASSERT_TRUE (writeMusic (tmp / "other.wav", 5.0));
+            ASSERT_TRUE (writeMusic (tmp / "music.wav", 5.0));
             const auto run = withFaults (tmp.dir, "FENLUX_FAULT_ON_READ=" + (in + ":300000:" + change).quoted(), command);
             EXPECT_TRUE (run.endsWith ("exit 2\n")) << run;
             EXPECT_TRUE (run.contains (in + " changed while it was read (")) << run;
