@@ -178,24 +178,25 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
         buffer.clear (ch, 0, buffer.getNumSamples());
 
-    // The main bus in place, and the side chain's channels where it is enabled and has any: a
-    // host that disables it gets the plug-in as FENLUX is.
-    auto main = getBusBuffer (buffer, true, 0);
-    const auto numChannels = main.getNumChannels();
+    // The main bus in place, and the side chain's channels after it where it is enabled and the
+    // host's buffer holds them: a host that disables it gets the plug-in as FENLUX is.
+    auto numChannels = buffer.getNumChannels();
     const auto numSamples = buffer.getNumSamples();
-
-    if (numChannels == 0 || numSamples == 0)
-        return;
-
     const float* keys[2] {};
 
     if (getBusCount (true) > 1 && getBus (true, 1)->isEnabled())
     {
-        const auto sideChain = getBusBuffer (buffer, true, 1);
+        const auto first = getMainBusNumInputChannels(), count = getBus (true, 1)->getNumberOfChannels();
 
-        for (int ch = 0; ch < std::min (sideChain.getNumChannels(), 2); ++ch)
-            keys[ch] = sideChain.getReadPointer (ch);
+        if (first + count <= numChannels)
+            for (int ch = 0; ch < std::min (count, 2); ++ch)
+                keys[ch] = buffer.getReadPointer (first + ch);
+
+        numChannels = std::min (numChannels, first);
     }
+
+    if (numChannels == 0 || numSamples == 0)
+        return;
 
     const auto settings = readParameters();
     engineL.updateParameters (settings.engine);
@@ -204,8 +205,8 @@ void DravikCompressor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const auto outputGain = outputGainOf (settings);
 
     using KeyLink = CompressorEngine::KeyLink;
-    auto* left = main.getWritePointer (0);
-    auto* right = numChannels >= 2 ? main.getWritePointer (1) : nullptr;
+    auto* left = buffer.getWritePointer (0);
+    auto* right = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
     const auto link = ! settings.stereoLink ? KeyLink::own : (settings.linkMax ? KeyLink::max : KeyLink::average);
 
     CompressorEngine::process (engineL, engineR, left, right, numSamples, link, outputGain, keys[0], keys[1]);
