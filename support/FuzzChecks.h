@@ -70,7 +70,7 @@ inline void checkStillWorks (DravikCompressor& c)
             require (std::isfinite (buffer.getSample (ch, i)), "the output is finite");
 }
 
-/** One processor for the life of the process. */
+/** One processor of each variant for the life of the process. */
 struct Shared
 {
     DravikCompressor& processor;
@@ -78,19 +78,20 @@ struct Shared
     bool& restored;                        // a state has been restored into it since
 };
 
-inline Shared sharedProcessor()
+inline Shared sharedProcessor (DravikCompressor::Variant variant = DravikCompressor::Variant::main)
 {
-    // Kept for the process: destroyed among the exit handlers, it would outlive JUCE's statics.
-    static auto* c = new DravikCompressor();
-    static const auto freshState = []
+    struct Kept
     {
-        juce::MemoryBlock b;
-        c->getStateInformation (b);
-        return b;
-    }();
-    static bool restored = false;
+        explicit Kept (DravikCompressor::Variant v) : processor (new DravikCompressor (v))  { processor->getStateInformation (freshState); }
 
-    return { *c, freshState, restored };
+        DravikCompressor* processor;   // never deleted: among the exit handlers it would outlive JUCE's statics
+        juce::MemoryBlock freshState;
+        bool restored = false;
+    };
+
+    static Kept main (DravikCompressor::Variant::main);
+    auto& kept = variant == DravikCompressor::Variant::main ? main : []() -> Kept& { static Kept sc (DravikCompressor::Variant::sideChain); return sc; }();
+    return { *kept.processor, kept.freshState, kept.restored };
 }
 
 /** A state restored into the shared processor. */
@@ -100,22 +101,21 @@ inline void restoreInto (DravikCompressor& c, const void* data, int size)
     c.setStateInformation (data, size);
 }
 
-/** The shared processor, brought back to exactly what a fresh one is: stereo, every parameter at
-    its default, the engines cleared. Building a processor for every input cost the fuzzers four
+/** The shared processor of a variant, brought back to exactly what a fresh one is: stereo (and a
+    stereo side chain), every parameter at its default, the engines cleared. Building a processor for every input cost the fuzzers four
     fifths of their time. Once a state has been restored into it, its parameter tree may hold other
     elements and the fresh state is restored too; otherwise the defaults are enough, and cheaper. */
-inline DravikCompressor& freshProcessor()
+inline DravikCompressor& freshProcessor (DravikCompressor::Variant variant = DravikCompressor::Variant::main)
 {
-    auto shared = sharedProcessor();
+    auto shared = sharedProcessor (variant);
     auto& c = shared.processor;
 
     auto layout = c.getBusesLayout();
-    if (layout.getMainInputChannelSet() != juce::AudioChannelSet::stereo())
-    {
-        layout.inputBuses.getReference (0) = juce::AudioChannelSet::stereo();
-        layout.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+    for (auto& bus : layout.inputBuses)
+        bus = juce::AudioChannelSet::stereo();
+    layout.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+    if (layout != c.getBusesLayout())
         c.setBusesLayout (layout);
-    }
 
     if (shared.restored)
         c.setStateInformation (shared.freshState.getData(), (int) shared.freshState.getSize());
@@ -165,7 +165,8 @@ inline void typeText (const uint8_t* data, size_t size)
 }
 
 //==============================================================================
-/** A host session read from bytes: a bus layout, then events. Each event is a byte naming it and
+/** A host session read from bytes: a bus layout (FENLUX mono or stereo, or FENLUX SC with a mono,
+    stereo or disabled side chain, whose key takes its share of the block's floats), then events. Each event is a byte naming it and
     its operands: set a parameter to a raw normalised value (any float: NaN and infinities too),
     change the block size (0 to 4096), prepare at another rate, save and restore the state, or
     process a block whose samples repeat up to 32 raw floats (denormals, huge values, NaN and
@@ -186,6 +187,7 @@ struct Session
     };
 
     bool mono = false;
+    int keyChannels = -1;   // FENLUX: -1; FENLUX SC: its side chain's channels, 0 when disabled
     std::vector<Event> events;
 
     static constexpr double rates[] = { 8000.0, 22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0, 384000.0 };
@@ -206,7 +208,9 @@ struct Session
             return f;
         };
 
-        mono = (next() & 1) != 0;
+        const auto layout = next();
+        mono = (layout & 1) != 0;
+        keyChannels = (layout >> 1 & 3) - 1;
         int roundTrips = 0;
 
         while (at < size && events.size() < 64)
@@ -246,12 +250,17 @@ struct Session
         its input, times the block's output gain, sample by sample. */
     std::vector<float> run (const std::vector<int>& pieces) const
     {
-        auto& c = freshProcessor();
+        using Variant = DravikCompressor::Variant;
+        auto& c = freshProcessor (keyChannels < 0 ? Variant::main : Variant::sideChain);
         const auto numChannels = mono ? 1 : 2;
+        const auto withKey = numChannels + std::max (keyChannels, 0);
+        const auto setOf = [] (int n) { return n == 0 ? juce::AudioChannelSet::disabled() : juce::AudioChannelSet::canonicalChannelSet (n); };
 
         auto layout = c.getBusesLayout();
-        layout.inputBuses.getReference (0) = mono ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+        layout.inputBuses.getReference (0) = setOf (numChannels);
         layout.outputBuses.getReference (0) = layout.inputBuses[0];
+        if (keyChannels >= 0)
+            layout.inputBuses.getReference (1) = setOf (keyChannels);
         require (c.setBusesLayout (layout), "the layout is taken");
 
         auto* makeup = c.apvts.getParameter (ParamIDs::makeup);
@@ -262,7 +271,7 @@ struct Session
 
         std::vector<float> output;
         output.reserve ((size_t) (maxFrames * numChannels));
-        juce::AudioBuffer<float> buffer (numChannels, 4096), input (numChannels, 4096);
+        juce::AudioBuffer<float> buffer (withKey, 4096), input (withKey, 4096);
         juce::MidiBuffer midi;
         size_t piece = 0;
         double finiteFor = 0.0;   // seconds of finite input so far
@@ -301,15 +310,16 @@ struct Session
                     for (int done = 0; done < frames;)
                     {
                         const auto n = pieces.empty() ? frames : std::min (frames - done, pieces[piece++ % pieces.size()]);
-                        buffer.setSize (numChannels, n, false, false, true);
-                        input.setSize (numChannels, n, false, false, true);
+                        buffer.setSize (withKey, n, false, false, true);
+                        input.setSize (withKey, n, false, false, true);
 
+                        // The key's channels after the input's, interleaved with them in the floats.
                         for (int i = 0; i < n; ++i)
-                            for (int ch = 0; ch < numChannels; ++ch)
+                            for (int ch = 0; ch < withKey; ++ch)
                                 input.setSample (ch, i, e.samples.empty() ? 0.0f
-                                                                           : e.samples[(size_t) ((done + i) * numChannels + ch) % e.samples.size()]);
+                                                                           : e.samples[(size_t) ((done + i) * withKey + ch) % e.samples.size()]);
 
-                        for (int ch = 0; ch < numChannels; ++ch)
+                        for (int ch = 0; ch < withKey; ++ch)
                             buffer.copyFrom (ch, 0, input, ch, 0, n);
 
                         const auto gain = outputGain (*makeup, *outputZero);
